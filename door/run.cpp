@@ -1,0 +1,90 @@
+// main's work: owns the run state, starts the kit, counts the list, and
+// runs the menu until the caller quits or the kit ends the session.
+#include "door/run.hpp"
+
+#include "kit/od.hpp"
+#include "list/list_file.hpp"
+#include "ops/flows.hpp"
+#include "ops/run_state.hpp"
+#include "screens/screens.hpp"
+
+namespace vq::door {
+
+namespace {
+
+constexpr int kDoorErrorlevel = 40;
+
+[[noreturn]] void quit(kit::Kit& kit) {
+  kit.od_set_cursor(22, 1);
+  kit.od_disp_str(screens::kClosing);
+  kit.pause_ms(300);
+  kit.od_exit(kDoorErrorlevel, false);
+}
+
+// The menu's idle state: the empty side panel and the cursor in the key cell.
+void menu_idle(kit::Kit& kit, ops::RunState& st) {
+  st.cur_page = 0;
+  screens::draw_side_panel(kit, screens::PanelKind::idle);
+  kit.od_disp_str(screens::kMenuColour);
+  kit.od_set_cursor(13, 23);
+  kit.hide_local_cursor();
+}
+
+void menu_full(kit::Kit& kit, ops::RunState& st) {
+  kit.od_clr_scr();
+  screens::draw_menu_box(kit);
+  menu_idle(kit, st);
+}
+
+[[noreturn]] void menu(kit::Kit& kit, ops::RunState& st) {
+  menu_full(kit, st);
+  for (;;) {
+    st.command = static_cast<char>(kit.od_get_key(true));
+    switch (st.command) {
+      case 'A': case 'a':
+        ops::add_form(kit, st);
+        menu_idle(kit, st);
+        break;
+      case 'S': case 's':
+        ops::search_list(kit, st);
+        menu_full(kit, st);
+        break;
+      case 'V': case 'v':
+        ops::view_list(kit, st);
+        menu_full(kit, st);
+        break;
+      case 'Q': case 'q':
+        quit(kit);
+      default:
+        break;  // nothing redrawn; the menu goes on waiting
+    }
+  }
+}
+
+}  // namespace
+
+int run_door(const std::vector<std::string>& args, kit::Clock& clock,
+             std::optional<std::time_t> start_time) {
+  ops::RunState st;
+  st.lt = start_time ? *start_time : std::time(nullptr);
+  localtime_r(&st.lt, &st.ptr);
+  try {
+    std::unique_ptr<kit::Kit> kit = kit::od_init(args, clock);
+    kit->od_clr_scr();
+    std::unique_ptr<list::ListStream> list = list::list_open_read();
+    if (!list) {
+      kit->od_disp_str(screens::kListMissing);
+      quit(*kit);
+    }
+    kit->od_disp_str(screens::kReadingList);
+    const list::PageCount count = list::list_count_pages(*list);
+    list.reset();
+    st.pagers = count.pagers;
+    st.entry_count = count.entry_count;
+    menu(*kit, st);
+  } catch (const kit::KitEnd& e) {
+    return e.code;
+  }
+}
+
+}  // namespace vq::door

@@ -1,0 +1,76 @@
+// The caller's channel: the one seam between the kit and the wire. It moves
+// bytes and reports carrier; the telnet protocol, key decoding and character
+// translation happen above it, in pure code.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kit/clock.hpp"
+
+namespace vq::kit {
+
+struct ReadResult {
+  enum class Status { data, again, closed };
+  Status status = Status::again;
+  std::size_t size = 0;
+};
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // The descriptor to poll for input.
+  virtual int poll_fd() const = 0;
+  // Reads what is there (called when poll_fd() is readable). `closed` means
+  // the caller is gone: end of file, ECONNRESET, EIO.
+  virtual ReadResult read(std::span<unsigned char> into) = 0;
+  // Writes every byte, waiting out short writes and EAGAIN. False means
+  // the caller is gone (EPIPE, ECONNRESET, EIO).
+  virtual bool write_all(std::string_view bytes, Clock& clock) = 0;
+  // Carrier detect, for channels that have one (a modem's DCD line).
+  virtual bool carrier() { return true; }
+  // Whether carrier() must be polled (it does not show up as end of file).
+  virtual bool watches_carrier() const { return false; }
+  // Drops the connection (sysop hang-up, inactivity).
+  virtual void hang_up() {}
+};
+
+// A channel on plain descriptors: standard input/output, an inherited socket,
+// a pipe or a pty.
+class FdChannel : public Channel {
+ public:
+  FdChannel(int in_fd, int out_fd, bool is_socket);
+  int poll_fd() const override { return in_fd_; }
+  ReadResult read(std::span<unsigned char> into) override;
+  bool write_all(std::string_view bytes, Clock& clock) override;
+  void hang_up() override;
+
+ private:
+  int in_fd_;
+  int out_fd_;
+  bool is_socket_;
+};
+
+// A serial line to a modem: raw 8N1 at `speed` with RTS/CTS, carrier from DCD.
+class SerialChannel final : public FdChannel {
+ public:
+  // Opens `device`; on failure returns nothing and sets `error`.
+  static std::unique_ptr<SerialChannel> open(const std::string& device, long speed,
+                                             std::string& error);
+  ~SerialChannel() override;
+  bool carrier() override;
+  bool watches_carrier() const override { return true; }
+  void hang_up() override;
+
+ private:
+  explicit SerialChannel(int fd) : FdChannel(fd, fd, false), fd_(fd) {}
+  int fd_;
+};
+
+// Whether `fd` is an open socket (a DOOR32.SYS handle is trusted only then).
+bool is_open_socket(int fd);
+
+}  // namespace vq::kit

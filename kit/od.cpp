@@ -1,0 +1,595 @@
+// The kit's session and its od_ operations. Output is gathered in a buffer
+// and leaves in one write before every wait, pause and exit, so a whole
+// screen reaches the caller at once. All waiting happens in poll() with a
+// deadline: an idle door sleeps in the kernel.
+#include "kit/od.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kit/cp437.hpp"
+#include "kit/options.hpp"
+
+namespace vq::kit {
+
+namespace {
+
+constexpr Millis kTimeStep = 5 * 60 * 1000;  // what one sysop Up/Down key gives or takes
+constexpr int kStatusRow = 25;
+
+std::string_view kSaveCursor = "\x1b" "7";
+std::string_view kRestoreCursor = "\x1b" "8";
+
+int terminal_rows(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_row;
+}
+
+}  // namespace
+
+Kit::Kit(SessionSetup setup, Clock& clock)
+    : setup_(std::move(setup)), clock_(clock), raw_(setup_.raw_stdin ? 0 : -1) {
+  const Millis now = clock_.now();
+  time_end_ = now + std::clamp(setup_.seconds_left, 0L, kMaxSeconds) * 1000;
+  last_key_ = now;
+  console_alive_ = setup_.console_in >= 0 && setup_.console_out >= 0;
+  // The status line lives below the door's 24 rows; a scroll region keeps
+  // anything the door sends from pushing it off the screen.
+  if (setup_.status_rows > 24) {
+    if (setup_.local) caller_out_ += "\x1b[1;24r";
+    if (console_alive_) console_out_ += "\x1b[1;24r";
+  }
+}
+
+Kit::~Kit() { finish_terminal(); }
+
+long Kit::seconds_left() const {
+  const Millis left = time_end_ - clock_.now();
+  return left <= 0 ? 0 : static_cast<long>((left + 999) / 1000);
+}
+
+// Remembers the colour the caller's terminal is in, so that a notice the
+// kit writes in the middle of a screen can put it back afterwards.
+void Kit::track_sgr(std::string_view bytes) {
+  std::size_t pos = 0;
+  while ((pos = bytes.find("\x1b[", pos)) != std::string_view::npos) {
+    std::size_t end = pos + 2;
+    while (end < bytes.size() && ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';'))
+      ++end;
+    if (end < bytes.size() && bytes[end] == 'm') {
+      const std::string_view seq = bytes.substr(pos, end - pos + 1);
+      const bool resets = seq.size() == 3 || seq[2] == '0';
+      if (resets || last_sgr_.size() > 96) last_sgr_.clear();
+      last_sgr_ += seq;
+    }
+    pos = end;
+  }
+}
+
+void Kit::emit(std::string_view bytes) {
+  track_sgr(bytes);
+  if (setup_.caller) {
+    std::string translated;
+    std::string_view out = bytes;
+    if (setup_.utf8) {
+      append_cp437_as_utf8(bytes, translated);
+      out = translated;
+    }
+    if (setup_.telnet) {
+      telnet_.send(std::span(reinterpret_cast<const unsigned char*>(out.data()), out.size()),
+                   caller_out_);
+    } else {
+      caller_out_ += out;
+    }
+  }
+  if (console_alive_) append_cp437_as_utf8(bytes, console_out_);
+}
+
+// Terminal control for the sysop's screen only (cursor shape, status line).
+void Kit::emit_console_only(std::string_view bytes) {
+  if (setup_.local) caller_out_ += bytes;
+  if (console_alive_) console_out_ += bytes;
+}
+
+std::string Kit::status_line() {
+  std::string who = setup_.user_name.empty() ? std::string("(unknown)") : setup_.user_name;
+  if (!setup_.location.empty()) who += " of " + setup_.location;
+  char text[256];
+  std::snprintf(text, sizeof text, " %s  Node %d  Time left %ld min  Alt-H Hang up Alt-C Chat",
+                who.c_str(), setup_.node, (seconds_left() + 59) / 60);
+  std::string line(text);
+  line.resize(80, ' ');
+  std::string out;
+  out += kSaveCursor;
+  out += "\x1b[" + std::to_string(kStatusRow) + ";1H\x1b[0;30;47m";
+  out += line;
+  out += "\x1b[0m";
+  out += kRestoreCursor;
+  return out;
+}
+
+void Kit::flush() {
+  if (signals_.pending() != 0) end(kExitCarrierLost, false, {});
+  if (setup_.status_rows > 24 && (!caller_out_.empty() || !console_out_.empty()))
+    emit_console_only(status_line());
+  if (!caller_out_.empty() && setup_.caller) {
+    std::string out;
+    out.swap(caller_out_);
+    if (!setup_.caller->write_all(out, clock_)) end(kExitCarrierLost, false, {});
+  }
+  if (!console_out_.empty() && console_alive_) {
+    std::string out;
+    out.swap(console_out_);
+    FdChannel console(setup_.console_in, setup_.console_out, false);
+    if (!console.write_all(out, clock_)) console_alive_ = false;
+  }
+  console_out_.clear();
+}
+
+void Kit::finish_terminal() {
+  if (setup_.local || console_alive_) {
+    // Hand the local terminal back as it was: no scroll region, cursor shown, clear.
+    emit_console_only("\x1b[r\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+    if (setup_.local && setup_.caller) {
+      std::string out;
+      out.swap(caller_out_);
+      setup_.caller->write_all(out, clock_);
+    }
+    if (console_alive_) {
+      FdChannel console(setup_.console_in, setup_.console_out, false);
+      console.write_all(console_out_, clock_);
+      console_out_.clear();
+    }
+    setup_.local = false;
+    console_alive_ = false;
+  }
+  raw_.restore();
+}
+
+void Kit::end(int code, bool hang_up, std::string_view message) {
+  static thread_local bool ending = false;
+  if (!ending) {
+    ending = true;
+    if (code == kExitCarrierLost) {
+      caller_out_.clear();  // nobody is there to read it
+    } else if (!message.empty()) {
+      emit(message);
+    }
+    if (code != kExitCarrierLost && setup_.caller) {
+      std::string out;
+      out.swap(caller_out_);
+      setup_.caller->write_all(out, clock_);
+    }
+    if (hang_up && setup_.caller) setup_.caller->hang_up();
+    finish_terminal();
+    ending = false;
+  }
+  throw KitEnd{code};
+}
+
+void Kit::od_exit(int errorlevel, bool hang_up) {
+  flush();
+  end(errorlevel, hang_up, {});
+}
+
+void Kit::od_clr_scr() {
+  emit("\f");
+  // The kit's own colour after a clear: grey on black.
+  switch (setup_.mode) {
+    case ScreenMode::ansi: emit("\x1b[0m"); break;
+    case ScreenMode::avatar: emit("\x16\x01\x07"); break;
+    case ScreenMode::plain: break;
+  }
+}
+
+void Kit::od_disp_str(std::string_view text) { emit(text); }
+
+void Kit::od_set_cursor(int row, int col) {
+  switch (setup_.mode) {
+    case ScreenMode::ansi: {
+      char seq[32];
+      const int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", row, col);
+      emit(std::string_view(seq, static_cast<std::size_t>(n)));
+      break;
+    }
+    case ScreenMode::avatar: {
+      const char seq[4] = {22, 8, static_cast<char>(row), static_cast<char>(col)};
+      emit(std::string_view(seq, 4));
+      break;
+    }
+    case ScreenMode::plain: break;
+  }
+}
+
+void Kit::od_printf(const char* format, ...) {
+  char buffer[512];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, ap);
+  va_end(ap);
+  if (n <= 0) return;
+  const std::size_t len = std::min(static_cast<std::size_t>(n), sizeof buffer - 1);
+  emit(std::string_view(buffer, len));
+}
+
+void Kit::hide_local_cursor() {
+  if (!local_cursor_hidden_) emit_console_only("\x1b[?25l");
+  local_cursor_hidden_ = true;
+}
+
+void Kit::show_local_cursor() {
+  if (local_cursor_hidden_) emit_console_only("\x1b[?25h");
+  local_cursor_hidden_ = false;
+}
+
+void Kit::pause_ms(int ms) {
+  flush();
+  const Millis until = clock_.now() + ms;
+  for (;;) {
+    const Millis left = until - clock_.now();
+    if (left <= 0) break;
+    pollfd p{signals_.fd(), POLLIN, 0};
+    clock_.wait(&p, 1, left);
+    if (signals_.pending() != 0) end(kExitCarrierLost, false, {});
+  }
+}
+
+int Kit::od_get_key(bool wait) { return next_key(wait); }
+
+void Kit::od_input_str(char* buffer, int max, unsigned char low, unsigned char high) {
+  int len = 0;
+  for (;;) {
+    const int key = next_key(true);
+    if (key == '\r') break;
+    // DEL is what most terminals send for the Backspace key.
+    if (key == 8 || key == 127) {
+      if (len > 0) {
+        --len;
+        emit("\b \b");
+      }
+      continue;
+    }
+    if (key >= low && key <= high && len < max) {
+      buffer[len++] = static_cast<char>(key);
+      const char c = static_cast<char>(key);
+      emit(std::string_view(&c, 1));
+    }
+  }
+  buffer[len] = '\0';
+  emit("\n\r");
+}
+
+int Kit::next_key(bool wait) {
+  flush();
+  for (;;) {
+    if (!keys_.empty()) {
+      const int key = keys_.front();
+      keys_.pop_front();
+      return key;
+    }
+    check_clocks();
+    if (!wait) {
+      poll_once(0);
+      if (keys_.empty()) return -1;
+      continue;
+    }
+    const Millis now = clock_.now();
+    Millis timeout = time_end_ - now;
+    if (!time_warned_) timeout = std::min(timeout, time_end_ - kTimeWarning - now);
+    const Millis idle_at = last_key_ + kInactivityLimit;
+    timeout = std::min(timeout, (idle_warned_ ? idle_at : idle_at - kInactivityWarning) - now);
+    for (const KeyDecoder* d : {&caller_keys_, &console_keys_})
+      if (auto at = d->deadline()) timeout = std::min(timeout, *at - now);
+    if (setup_.status_rows > 24) timeout = std::min(timeout, next_status_ - now);
+    if (setup_.caller && setup_.caller->watches_carrier())
+      timeout = std::min(timeout, next_carrier_check_ - now);
+    poll_once(std::max<Millis>(timeout, 0));
+  }
+}
+
+void Kit::poll_once(Millis timeout) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  int caller_slot = -1;
+  int console_slot = -1;
+  if (setup_.caller) {
+    caller_slot = static_cast<int>(count);
+    fds[count++] = {setup_.caller->poll_fd(), POLLIN, 0};
+  }
+  if (console_alive_) {
+    console_slot = static_cast<int>(count);
+    fds[count++] = {setup_.console_in, POLLIN, 0};
+  }
+  fds[count++] = {signals_.fd(), POLLIN, 0};
+  const int ready = clock_.wait(fds, count, timeout);
+  if (signals_.pending() != 0) end(kExitCarrierLost, false, {});
+  const Millis now = clock_.now();
+  std::deque<KeyEvent> events;
+  if (ready > 0 && caller_slot >= 0 && fds[caller_slot].revents != 0) {
+    unsigned char buf[4096];
+    const ReadResult r = setup_.caller->read(buf);
+    if (r.status == ReadResult::Status::closed) end(kExitCarrierLost, false, {});
+    if (r.status == ReadResult::Status::data) {
+      std::string data;
+      if (setup_.telnet) {
+        std::string reply;
+        telnet_.receive(std::span<const unsigned char>(buf, r.size), data, reply);
+        if (!reply.empty() && !setup_.caller->write_all(reply, clock_))
+          end(kExitCarrierLost, false, {});
+      } else {
+        data.assign(reinterpret_cast<const char*>(buf), r.size);
+      }
+      for (unsigned char c : data) caller_keys_.feed(c, now, events);
+    }
+  }
+  caller_keys_.expire(now, events);
+  for (const KeyEvent& e : events) take(setup_.local ? Source::console : Source::caller, e);
+  events.clear();
+  if (ready > 0 && console_slot >= 0 && fds[console_slot].revents != 0) {
+    unsigned char buf[512];
+    const ssize_t n = ::read(setup_.console_in, buf, sizeof buf);
+    if (n <= 0) {
+      console_alive_ = false;  // the sysop's terminal went away; the caller goes on
+    } else {
+      for (ssize_t i = 0; i < n; ++i) console_keys_.feed(buf[i], now, events);
+    }
+  }
+  console_keys_.expire(now, events);
+  for (const KeyEvent& e : events) take(Source::console, e);
+}
+
+void Kit::take(Source source, const KeyEvent& e) {
+  last_key_ = clock_.now();
+  idle_warned_ = false;
+  if (source == Source::console && e.kind != KeyEvent::Kind::key) {
+    sysop_key(e);
+    return;
+  }
+  switch (e.kind) {
+    case KeyEvent::Kind::key: keys_.push_back(e.byte); break;
+    case KeyEvent::Kind::alt:
+      keys_.push_back(27);
+      keys_.push_back(e.byte);
+      break;
+    case KeyEvent::Kind::sequence: break;  // cursor and function keys mean nothing to the door
+  }
+}
+
+void Kit::sysop_key(const KeyEvent& e) {
+  if (e.kind == KeyEvent::Kind::sequence) {
+    if (e.text == "\x1b[A" || e.text == "\x1bOA") {
+      time_end_ += kTimeStep;
+      if (time_end_ - clock_.now() > kTimeWarning) time_warned_ = false;
+    } else if (e.text == "\x1b[B" || e.text == "\x1bOB") {
+      time_end_ = std::max(clock_.now(), time_end_ - kTimeStep);
+    }
+    next_status_ = 0;
+    return;
+  }
+  switch (e.byte) {
+    case 'h': case 'H':
+      end(kExitSysopHangUp, true, "\r\n\r\nThe sysop has ended your call.\r\n");
+    case 'l': case 'L':
+      end(kExitSysopHangUp, true, "\r\n\r\nYou have been locked out by the sysop.\r\n");
+    case 'd': case 'D':
+      end(kExitBackToBbs, false, "\r\n\r\nThe sysop is returning you to the BBS...\r\n");
+    case 'c': case 'C':
+      if (!in_chat_) chat();
+      else in_chat_ = false;
+      break;
+    default: break;
+  }
+}
+
+// Sysop chat: both sides type on the caller's screen until the sysop ends
+// it. The door's screen is not redrawn afterwards; the wait simply goes on.
+void Kit::chat() {
+  in_chat_ = true;
+  emit("\x1b[0m\r\n\r\n\x1b[1;33m*** Chat with the sysop (the sysop ends it) ***\x1b[0m\r\n");
+  std::deque<unsigned char> saved;
+  saved.swap(keys_);
+  while (in_chat_) {
+    flush();
+    if (keys_.empty()) {
+      check_clocks();
+      poll_once(1000);
+      continue;
+    }
+    const unsigned char k = keys_.front();
+    keys_.pop_front();
+    if (k == 27 && console_alive_) break;  // Esc on the sysop's keyboard
+    if (k == '\r') {
+      emit("\r\n");
+    } else if (k == 8 || k == 127) {
+      emit("\b \b");
+    } else if (k >= 32) {
+      const char c = static_cast<char>(k);
+      emit(std::string_view(&c, 1));
+    }
+  }
+  in_chat_ = false;
+  emit("\r\n\x1b[1;33m*** Chat ended ***\x1b[0m\r\n");
+  emit(last_sgr_);
+  keys_.swap(saved);
+  flush();
+}
+
+// A kit message in the middle of the door's screen: on the bottom row,
+// then the cursor and colour are put back where the door left them.
+void Kit::notice(std::string_view text) {
+  if (setup_.mode == ScreenMode::plain) {
+    emit("\r\n");
+    emit(text);
+    emit("\r\n");
+  } else {
+    emit("\x1b[s\x1b[24;1H\x1b[0;1;31m");
+    emit(text);
+    emit("\x1b[0m\x1b[K\x1b[u");
+    emit(last_sgr_);
+  }
+  flush();
+}
+
+void Kit::check_clocks() {
+  const Millis now = clock_.now();
+  if (now >= time_end_)
+    end(kExitTimeUp, false, "\r\n\r\nYour time for this call is used up.\r\n");
+  if (!time_warned_ && now >= time_end_ - kTimeWarning) {
+    time_warned_ = true;
+    notice("Less than a minute of your time is left.");
+  }
+  if (now - last_key_ >= kInactivityLimit)
+    end(kExitInactive, true, "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n");
+  if (!idle_warned_ && now - last_key_ >= kInactivityLimit - kInactivityWarning) {
+    idle_warned_ = true;
+    notice("Are you still there? Press a key within 10 seconds.");
+  }
+  if (setup_.caller && setup_.caller->watches_carrier() && now >= next_carrier_check_) {
+    next_carrier_check_ = now + 1000;
+    if (!setup_.caller->carrier()) end(kExitCarrierLost, false, {});
+  }
+  if (setup_.status_rows > 24 && now >= next_status_) {
+    next_status_ = now + 1000;
+    emit_console_only(status_line());
+    flush();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting a session.
+
+namespace {
+
+[[noreturn]] void critical_error(const std::string& why, bool stdout_is_caller) {
+  // The caller must see none of this: it is for the sysop.
+  FILE* out = stdout_is_caller ? stderr : stdout;
+  std::fprintf(out, "Critical Error: Unable to read door information (drop) file.\n");
+  if (!why.empty()) std::fprintf(out, "velloquard: %s\n", why.c_str());
+  std::fflush(out);
+  throw KitEnd{0};
+}
+
+bool fd_is_stream(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
+long clamp_seconds(const DropInfo& info) {
+  if (!info.seconds_left) return kMaxSeconds;
+  const long s = *info.seconds_left;
+  // Negative and absurd values are a host's way of writing "unlimited".
+  if (s < 0 || s > kMaxSeconds) return kMaxSeconds;
+  if (s == 0 && info.comm == CommType::local) return kMaxSeconds;
+  return s;
+}
+
+void use_stdio(SessionSetup& s) {
+  s.caller = std::make_unique<FdChannel>(0, 1, is_open_socket(1));
+  s.raw_stdin = ::isatty(0) != 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock) {
+  const std::string program = args.empty() ? "velloquard" : args[0];
+  const ParsedOptions parsed =
+      parse_options(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), parsed.error.c_str(),
+                 usage_text(program).c_str());
+    throw KitEnd{kExitUsage};
+  }
+  const Options& o = parsed.options;
+  if (o.help) {
+    std::fputs(usage_text(program).c_str(), stdout);
+    throw KitEnd{0};
+  }
+  if (o.version) {
+    std::fputs(version_text().c_str(), stdout);
+    throw KitEnd{0};
+  }
+  const bool stdout_is_caller = o.stdio || o.socket_fd.has_value() || fd_is_stream(1);
+
+  std::optional<DropInfo> info;
+  if (!o.local || o.dropfile) {
+    const DropLoad load = load_drop_file(o.dropfile ? *o.dropfile : std::string("."),
+                                         o.node.value_or(1));
+    if (!load.info && !o.local) critical_error(load.error, stdout_is_caller);
+    info = load.info;
+  }
+  if (o.directory && ::chdir(o.directory->c_str()) != 0) {
+    std::fprintf(stderr, "%s: cannot work in %s: %s\n", program.c_str(), o.directory->c_str(),
+                 std::strerror(errno));
+    throw KitEnd{kExitUsage};
+  }
+
+  SessionSetup s;
+  if (info) {
+    s.user_name = info->user_name;
+    s.location = info->location;
+    s.node = info->node > 0 ? info->node : 1;
+    s.mode = info->mode;
+    s.seconds_left = clamp_seconds(*info);
+  }
+  if (o.node && *o.node > 0) s.node = *o.node;
+  s.utf8 = o.utf8;
+
+  if (o.local) {
+    s.caller = std::make_unique<FdChannel>(0, 1, false);
+    s.local = true;
+    s.utf8 = true;  // the sysop's own terminal on Linux
+    s.mode = ScreenMode::ansi;
+    s.raw_stdin = ::isatty(0) != 0;
+    if (s.user_name.empty()) s.user_name = "Sysop";
+    s.status_rows = terminal_rows(1);
+  } else if (o.stdio) {
+    use_stdio(s);
+  } else if (o.socket_fd) {
+    if (is_open_socket(*o.socket_fd)) {
+      s.caller = std::make_unique<FdChannel>(*o.socket_fd, *o.socket_fd, true);
+      s.telnet = !o.raw;
+    } else {
+      std::fprintf(stderr, "%s: descriptor %d is not an open socket; using standard I/O\n",
+                   program.c_str(), *o.socket_fd);
+      use_stdio(s);
+    }
+  } else if (info->comm == CommType::telnet && is_open_socket(info->handle)) {
+    s.caller = std::make_unique<FdChannel>(info->handle, info->handle, true);
+    s.telnet = !o.raw;
+  } else if (info->comm == CommType::serial && info->com_port > 0) {
+    std::string error;
+    const std::string device = "/dev/ttyS" + std::to_string(info->com_port - 1);
+    auto serial = SerialChannel::open(device, info->port_speed > 0 ? info->port_speed : 38400,
+                                      error);
+    // A port with no carrier at start has no caller on it: hosts that bridge
+    // callers to standard I/O still write COMn: into the older formats.
+    if (serial && serial->carrier()) {
+      s.caller = std::move(serial);
+    } else {
+      use_stdio(s);
+    }
+  } else {
+    use_stdio(s);
+  }
+
+  // The sysop's console: a terminal on standard input and output while the
+  // caller is elsewhere.
+  const bool caller_on_stdio = !o.local && dynamic_cast<SerialChannel*>(s.caller.get()) == nullptr &&
+                               s.caller->poll_fd() == 0;
+  if (!o.local && !caller_on_stdio && ::isatty(0) && ::isatty(1)) {
+    s.console_in = 0;
+    s.console_out = 1;
+    s.raw_stdin = true;
+    s.status_rows = terminal_rows(1);
+  }
+  return std::make_unique<Kit>(std::move(s), clock);
+}
+
+}  // namespace vq::kit

@@ -1,0 +1,158 @@
+// Command-line parsing for the kit. Long options take their value as the
+// next word or after "="; short ones as the next word or glued on ("-n2").
+#include "kit/options.hpp"
+
+#include <charconv>
+
+#ifndef VQ_VERSION
+#define VQ_VERSION "0"
+#endif
+
+namespace vq::kit {
+
+namespace {
+
+bool parse_int(const std::string& text, int& out) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && ptr == last;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  Options& o = result.options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> glued;
+    if (arg.rfind("--", 0) == 0) {
+      const auto eq = arg.find('=');
+      if (eq != std::string::npos) {
+        glued = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
+      glued = arg.substr(2);
+      arg = arg.substr(0, 2);
+    }
+    auto value = [&](std::string& out) {
+      if (glued) {
+        out = *glued;
+        return true;
+      }
+      if (i + 1 >= args.size()) {
+        result.error = "option " + arg + " needs a value";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    auto flag = [&]() {
+      if (glued) {
+        result.error = "option " + arg + " takes no value";
+        return false;
+      }
+      return true;
+    };
+    std::string v;
+    if (arg == "-d" || arg == "--dropfile") {
+      if (!value(v)) return result;
+      o.dropfile = v;
+    } else if (arg == "-n" || arg == "--node") {
+      int n = 0;
+      if (!value(v)) return result;
+      if (!parse_int(v, n) || n < 0) {
+        result.error = "bad node number: " + v;
+        return result;
+      }
+      o.node = n;
+    } else if (arg == "-H" || arg == "--socket") {
+      int fd = 0;
+      if (!value(v)) return result;
+      if (!parse_int(v, fd) || fd < 0) {
+        result.error = "bad socket descriptor: " + v;
+        return result;
+      }
+      o.socket_fd = fd;
+    } else if (arg == "-C" || arg == "--directory") {
+      if (!value(v)) return result;
+      o.directory = v;
+    } else if (arg == "-l" || arg == "--local") {
+      if (!flag()) return result;
+      o.local = true;
+    } else if (arg == "--stdio") {
+      if (!flag()) return result;
+      o.stdio = true;
+    } else if (arg == "--raw") {
+      if (!flag()) return result;
+      o.raw = true;
+    } else if (arg == "--utf8") {
+      if (!flag()) return result;
+      o.utf8 = true;
+    } else if (arg == "-h" || arg == "--help") {
+      if (!flag()) return result;
+      o.help = true;
+    } else if (arg == "-V" || arg == "--version") {
+      if (!flag()) return result;
+      o.version = true;
+    } else {
+      result.error = "unknown option: " + args[i];
+      return result;
+    }
+  }
+  return result;
+}
+
+std::string usage_text(const std::string& program) {
+  return "Usage: " + program + R"( [options]
+
+The BBS list door. A BBS host starts it for one caller and hands it a drop
+file; the list of BBSes is BBS.TXT in the working folder.
+
+Options:
+  -d, --dropfile PATH   drop file to read, or a folder to search for one
+                        (DOOR32.SYS, DOOR.SYS, DORINFOn.DEF, CHAIN.TXT,
+                        SFDOORS.DAT, CALLINFO.BBS; any case; newest wins).
+                        Default: the current folder.
+  -n, --node N          node number (picks DORINFOn.DEF; default from the
+                        drop file, else 1)
+  -l, --local           local session on this terminal; no drop file needed
+      --stdio           the caller is on standard input/output
+  -H, --socket FD       the caller is on the inherited socket FD (telnet)
+      --raw             that socket carries no telnet protocol
+      --utf8            the caller's terminal is UTF-8: translate CP437
+  -C, --directory DIR   work in DIR (where BBS.TXT is)
+  -h, --help            show this help and exit
+  -V, --version         show the version and exit
+
+Channel: options win over the drop file. DOOR32.SYS comm type 2 with a handle
+that is an open socket: that socket, speaking telnet. Comm type 0, COM0:,
+speed 0 or LOCAL, or a handle that is no socket: standard input/output.
+COMn: (comm type 1): the serial port /dev/ttyS<n-1>, 8N1, RTS/CTS, carrier
+from DCD.
+
+Sysop keys (on the local console: the terminal in --local mode, or a
+terminal on standard input while the caller is on a socket or serial line):
+  Alt-H        hang up on the caller           (exit code 2)
+  Alt-L        lock the caller out and hang up (exit code 2)
+  Alt-D        drop the caller back to the BBS (exit code 5)
+  Alt-C        chat with the caller; Esc or Alt-C ends the chat
+  Up / Down    give / take five minutes
+
+Exit codes:
+  40  the caller quit (or BBS.TXT is missing); the caller stays connected
+   0  no drop file could be read (nothing was sent to the caller)
+   1  carrier lost (hang-up, end of input, SIGHUP, SIGTERM, SIGINT)
+   2  the sysop hung up on or locked out the caller
+   3  the caller's time ran out
+   4  no key for 200 seconds (inactivity); the connection is dropped
+   5  the sysop sent the caller back to the BBS
+  64  bad command line
+)";
+}
+
+std::string version_text() { return std::string("velloquard ") + VQ_VERSION + "\n"; }
+
+}  // namespace vq::kit

@@ -1,0 +1,36 @@
+// The kit's command line. The door itself takes no options: everything here
+// tells the kit where the caller is and where the drop file lies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq::kit {
+
+struct Options {
+  std::optional<std::string> dropfile;   // -d: a drop file, or a folder to search
+  std::optional<int> node;               // -n
+  bool local = false;                    // -l: a session on this terminal, no drop file
+  bool stdio = false;                    // --stdio: the caller is on standard input/output
+  std::optional<int> socket_fd;          // -H: the caller is on this inherited socket
+  bool raw = false;                      // --raw: that socket carries no telnet
+  bool utf8 = false;                     // --utf8: the caller's terminal is UTF-8
+  std::optional<std::string> directory;  // -C: work in this folder
+  bool help = false;
+  bool version = false;
+};
+
+struct ParsedOptions {
+  Options options;
+  std::string error;  // non-empty: the command line was bad
+};
+
+ParsedOptions parse_options(const std::vector<std::string>& args);
+
+// The text of --help: options, channels, exit codes and the sysop's keys.
+std::string usage_text(const std::string& program);
+
+std::string version_text();
+
+}  // namespace vq::kit

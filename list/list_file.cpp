@@ -1,0 +1,232 @@
+// The list file. Reads go through a large block buffer: the text-mode rules
+// (CR dropped, Ctrl-Z ends the text, 79-character pieces) are applied byte
+// by byte from memory, never with a system call per line.
+#include "list/list_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vq::list {
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+
+std::string reason(const char* path) { return std::string(path) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+ListStream::~ListStream() { ::close(fd_); }
+
+bool ListStream::refill() {
+  for (;;) {
+    const ssize_t n = ::read(fd_, block_, sizeof block_);
+    if (n > 0) {
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = std::strerror(errno);
+    return false;
+  }
+}
+
+// The next byte of the readable text, CRs left out; -1 at its end.
+int ListStream::next_byte() {
+  for (;;) {
+    if (at_end_) return -1;
+    if (pos_ == len_ && !refill()) {
+      at_end_ = true;
+      return -1;
+    }
+    const char c = block_[pos_++];
+    if (c == '\r') continue;
+    if (c == kCtrlZ) {
+      at_end_ = true;  // DOS end-of-text mark: whatever follows is not read
+      return -1;
+    }
+    return static_cast<unsigned char>(c);
+  }
+}
+
+std::size_t ListStream::next_line(char* line) {
+  std::size_t n = 0;
+  while (n < kLineBuffer - 1) {
+    const int c = next_byte();
+    if (c < 0) break;
+    line[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (n > 0) line[n] = '\0';
+  return n;
+}
+
+std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int saved = errno;
+    if (error) *error = reason(path);
+    errno = saved;  // a missing file is told apart by its errno
+    return nullptr;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    if (error) *error = std::string(path) + ": " + std::strerror(EISDIR);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return std::unique_ptr<ListStream>(new ListStream(fd));
+}
+
+void count_one_more(PageCount& count) {
+  ++count.entry_count;
+  if (count.entry_count == kPageLines + 1) {
+    ++count.pagers;
+    count.entry_count = 1;
+  }
+}
+
+PageCount list_count_pages(ListStream& list) {
+  PageCount count;
+  char reading[kLineBuffer];
+  while (list.next_line(reading) > 0) count_one_more(count);
+  return count;
+}
+
+PhoneCheck list_has_phone(const char* key, char* reader, std::string& error, const char* path) {
+  std::string why;
+  auto list = list_open_read(path, &why);
+  if (!list) {
+    if (errno == ENOENT) return PhoneCheck::not_found;  // the next append creates it
+    error = why;
+    return PhoneCheck::failed;
+  }
+  while (list->next_line(reader) > 0) {
+    if (std::strstr(reader, key) != nullptr) return PhoneCheck::found;
+  }
+  if (!list->error().empty()) {
+    error = std::string(path) + ": " + list->error();
+    return PhoneCheck::failed;
+  }
+  return PhoneCheck::not_found;
+}
+
+std::string stamp_text(const std::tm& t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d\n", kDays[(t.tm_wday % 7 + 7) % 7],
+                kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                t.tm_year + 1900);
+  return text;
+}
+
+namespace {
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Text mode on write: every line end goes out as CR LF.
+std::string dos_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool list_append_entry(const char* name, const char* area_code, const char* prefix,
+                       const char* last_four, const std::string& stamp, PageCount& count,
+                       std::string& error, const char* path) {
+  std::string record = name;
+  if (record.size() < 26) record.append(26 - record.size(), ' ');
+  char tail[256];
+  std::snprintf(tail, sizeof tail, "%s-%s-%s   Added %s", area_code, prefix, last_four,
+                stamp.c_str());
+  record = dos_text(record + tail);
+
+  const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = reason(path);
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = std::string(path) + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a file");
+    ::close(fd);
+    return false;
+  }
+  // Another node appending at the same moment waits here for a few
+  // milliseconds; the lock goes with the descriptor.
+  ::flock(fd, LOCK_EX);
+  ::fstat(fd, &st);
+  const off_t old_size = st.st_size;
+
+  // Look at the end of the file: trailing Ctrl-Z bytes would hide the new
+  // record from every reader, and an unended last line would swallow it.
+  off_t kept = old_size;
+  std::string lead;
+  if (old_size > 0) {
+    char tail_bytes[512];
+    const off_t from = old_size > static_cast<off_t>(sizeof tail_bytes)
+                           ? old_size - static_cast<off_t>(sizeof tail_bytes)
+                           : 0;
+    const ssize_t got = ::pread(fd, tail_bytes, static_cast<std::size_t>(old_size - from), from);
+    if (got == old_size - from) {
+      ssize_t i = got;
+      while (i > 0 && tail_bytes[i - 1] == kCtrlZ) --i;
+      kept = from + i;
+      if (i == 0 && from > 0) {
+        // More than 512 Ctrl-Z bytes in a row: leave them; the record goes after.
+        kept = old_size;
+      } else if (kept > 0 && i > 0) {
+        if (tail_bytes[i - 1] == '\r') lead = "\n";
+        else if (tail_bytes[i - 1] != '\n') lead = "\r\n";
+      }
+    }
+  }
+  bool ok = true;
+  if (kept != old_size && ::ftruncate(fd, kept) != 0) ok = false;
+  if (ok) ok = write_all(fd, lead + record);
+  if (!ok) {
+    error = reason(path);
+    // Put the file back exactly as it was: cut what was written, and give
+    // back the Ctrl-Z bytes that were dropped.
+    if (::ftruncate(fd, kept) == 0 && kept < old_size)
+      write_all(fd, std::string(static_cast<std::size_t>(old_size - kept), kCtrlZ));
+  }
+  ::flock(fd, LOCK_UN);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = reason(path);
+  }
+  if (ok) count_one_more(count);
+  return ok;
+}
+
+}  // namespace vq::list

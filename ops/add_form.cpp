@@ -1,0 +1,90 @@
+// The add form: panel, four fields, duplicate check, confirm, append.
+#include <cstdio>
+
+#include "ops/flows.hpp"
+#include "screens/screens.hpp"
+
+namespace vq::ops {
+
+namespace {
+
+char wait_yes_no(kit::Kit& kit, RunState& st) {
+  for (;;) {
+    st.command = static_cast<char>(kit.od_get_key(true));
+    if (st.command == 'Y' || st.command == 'y') return 'Y';
+    if (st.command == 'N' || st.command == 'n') return 'N';
+  }
+}
+
+// A list file that cannot be read or written: say so below the menu and wait
+// for a key, so the caller has seen it before the menu takes over again.
+void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
+  screens::draw_list_problem(kit, why);
+  kit.show_local_cursor();
+  st.command = static_cast<char>(kit.od_get_key(true));
+  screens::clear_list_problem(kit);
+}
+
+void read_fields(kit::Kit& kit, RunState& st) {
+  kit.od_disp_str(screens::kMenuColour);
+  kit.od_set_cursor(4, 54);
+  kit.od_input_str(st.bbs_name, 16, 32, 127);
+  kit.od_set_cursor(6, 64);
+  kit.od_input_str(st.area_code, 3, '0', '9');
+  kit.od_set_cursor(8, 64);
+  kit.od_input_str(st.prefix, 3, '0', '9');
+  kit.od_set_cursor(10, 64);
+  kit.od_input_str(st.last_four, 4, '0', '9');
+  kit.hide_local_cursor();
+}
+
+}  // namespace
+
+void add_form(kit::Kit& kit, RunState& st) {
+  for (;;) {
+    screens::draw_side_panel(kit, screens::PanelKind::add);
+    kit.show_local_cursor();
+    for (;;) {
+      read_fields(kit, st);
+
+      kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
+      kit.od_disp_str(screens::kChecking);
+      std::snprintf(st.chking, sizeof st.chking, "%s%s%s%s%s", st.area_code, st.dash, st.prefix,
+                    st.dash, st.last_four);
+      std::string why;
+      const list::PhoneCheck check = list::list_has_phone(st.chking, st.reader, why);
+      if (check == list::PhoneCheck::found) {
+        kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
+        kit.od_disp_str(screens::kDuplicate);
+        return;
+      }
+      if (check == list::PhoneCheck::failed) {
+        report_problem(kit, st, why);
+        return;
+      }
+
+      kit.show_local_cursor();
+      kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
+      kit.od_disp_str(screens::kClearName);
+      kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
+      kit.od_disp_str(screens::kEchoColour);
+      kit.od_printf(" %s", st.bbs_name);
+      kit.od_set_cursor(12, 67);
+      if (wait_yes_no(kit, st) == 'Y') break;
+    }
+
+    list::PageCount count{st.pagers, st.entry_count};
+    std::string why;
+    if (!list::list_append_entry(st.bbs_name, st.area_code, st.prefix, st.last_four,
+                                 list::stamp_text(st.ptr), count, why)) {
+      report_problem(kit, st, why);
+      return;
+    }
+    st.pagers = count.pagers;
+    st.entry_count = count.entry_count;
+    kit.od_set_cursor(14, 67);
+    if (wait_yes_no(kit, st) == 'N') return;
+  }
+}
+
+}  // namespace vq::ops

@@ -1,0 +1,18 @@
+// What the caller does from the menu: the add form and the two listings.
+#pragma once
+
+#include "kit/od.hpp"
+#include "ops/run_state.hpp"
+
+namespace vq::ops {
+
+// Draws the add panel beside the menu, reads a name and a phone number,
+// refuses a listed number, confirms and appends. Returns to the menu's idle state.
+void add_form(kit::Kit& kit, RunState& st);
+// Every line of the list, 20 to a page. Returns to the menu's full redraw.
+void view_list(kit::Kit& kit, RunState& st);
+// The lines holding a term, ignoring case, 20 matches to a page. Returns to
+// the menu's full redraw.
+void search_list(kit::Kit& kit, RunState& st);
+
+}  // namespace vq::ops

@@ -1,0 +1,121 @@
+// The view and the search: one pager with a header, 20 lines a page and a
+// prompt after each page. The two differ on purpose in when the prompt
+// comes: the view holds the 21st line for the next page, the search prompts
+// right after its 20th match (so exactly 20 matches end on an empty page).
+#include <cstring>
+
+#include "ops/flows.hpp"
+#include "screens/screens.hpp"
+
+namespace vq::ops {
+
+namespace {
+
+enum class Listing { view, search };
+
+void new_page(kit::Kit& kit, RunState& st, Listing kind) {
+  kit.od_clr_scr();
+  ++st.cur_page;
+  screens::draw_listing_header(kit);
+  if (kind == Listing::view) {
+    screens::draw_view_page_text(kit, st.cur_page, st.pagers);
+  } else {
+    screens::draw_search_page_text(kit, st.cur_page, st.bbs_name);
+  }
+  kit.od_set_cursor(4, 1);
+}
+
+// Shows the prompt and reads a key; false when the listing ends here.
+bool prompt(kit::Kit& kit, RunState& st, long long n) {
+  screens::draw_page_prompt(kit, n >= 1);
+  st.command = static_cast<char>(kit.od_get_key(true));
+  if (n == 0 || st.command == 'Q' || st.command == 'q') {
+    st.list.reset();
+    return false;
+  }
+  return true;
+}
+
+// A last line without a line end still gets one on the screen.
+bool line_ended(const RunState& st, const char* line, std::size_t len) {
+  return line[len - 1] == '\n' || !st.list->at_end();
+}
+
+void upper_case(char* s) {
+  for (; *s; ++s)
+    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+}
+
+}  // namespace
+
+void view_list(kit::Kit& kit, RunState& st) {
+  new_page(kit, st, Listing::view);
+  std::string why;
+  st.list = list::list_open_read(list::kListFile, &why);
+  if (!st.list) {
+    kit.od_disp_str("\x1b[0;1;31m");
+    kit.od_printf("Sorry, the BBS list could not be read (%.50s).\r\n\r\n", why.c_str());
+    screens::draw_page_prompt(kit, false);
+    st.command = static_cast<char>(kit.od_get_key(true));
+    return;
+  }
+  long long n = 0;
+  for (;;) {
+    const std::size_t len = st.list->next_line(st.reading);
+    if (len == 0) {
+      n = 0;
+      prompt(kit, st, n);
+      return;
+    }
+    ++n;
+    if (n == list::kPageLines + 1) {
+      // The 21st line opens the next page: it waits in `reading` meanwhile.
+      if (!prompt(kit, st, n)) return;
+      n = 0;
+      new_page(kit, st, Listing::view);
+      n = 1;
+    }
+    screens::draw_listed_line(kit, st.reading, st.reading, line_ended(st, st.reading, len));
+  }
+}
+
+void search_list(kit::Kit& kit, RunState& st) {
+  std::string why;
+  st.list = list::list_open_read(list::kListFile, &why);
+  if (!st.list) {
+    screens::draw_list_problem(kit, why);
+    st.command = static_cast<char>(kit.od_get_key(true));
+    return;
+  }
+  screens::draw_side_panel(kit, screens::PanelKind::search);
+  kit.od_disp_str(screens::kMenuColour);
+  kit.show_local_cursor();
+  kit.od_set_cursor(5, 54);
+  kit.od_input_str(st.bbs_name, 15, 32, 127);
+  kit.od_set_cursor(16, 1);
+  kit.hide_local_cursor();
+
+  long long n = 0;
+  upper_case(st.bbs_name);
+  new_page(kit, st, Listing::search);
+  for (;;) {
+    const std::size_t len = st.list->next_line(st.reading);
+    if (len == 0) {
+      n = 0;
+      prompt(kit, st, n);
+      return;
+    }
+    std::memcpy(st.reader, st.reading, len + 1);
+    upper_case(st.reading);
+    if (std::strstr(st.reading, st.bbs_name) == nullptr) continue;
+    ++n;
+    screens::draw_listed_line(kit, st.reader, st.reading, line_ended(st, st.reader, len));
+    if (n == list::kPageLines) {
+      if (!prompt(kit, st, n)) return;
+      n = 0;
+      new_page(kit, st, Listing::search);
+    }
+  }
+}
+
+}  // namespace vq::ops

@@ -1,0 +1,30 @@
+// The run state: created by main for the whole run and handed by reference
+// to the flows, which work on it directly. The names are the door's own.
+#pragma once
+
+#include <ctime>
+#include <memory>
+
+#include "list/list_file.hpp"
+
+namespace vq::ops {
+
+struct RunState {
+  std::time_t lt = 0;     // when this run started (64-bit)
+  std::tm ptr{};          // lt as local time: the "Added" stamp of this run's entries
+  long long pagers = 1;       // pages of the list, the view's "of" total
+  long long entry_count = 0;  // lines on the last page
+  long long cur_page = 0;     // listing page on screen; 0 at the menu
+  char command = 0;           // the key last read at a menu or prompt
+  char bbs_name[20] = {};     // the add form's name, the search term
+  char area_code[4] = {};
+  char prefix[4] = {};
+  char last_four[5] = {};
+  char chking[14] = {};       // the phone key: area code, dash, prefix, dash, last four
+  char reader[80] = {};       // duplicate check; the search's copy of a line as read
+  char reading[80] = {};      // start-up count and listings
+  const char* dash = "-";
+  std::unique_ptr<list::ListStream> list;  // the list file while a listing has it open
+};
+
+}  // namespace vq::ops

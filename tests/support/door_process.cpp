@@ -1,0 +1,339 @@
+#include "tests/support/door_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef VQ_DOOR_BINARY
+#error "VQ_DOOR_BINARY must name the door binary the tests start"
+#endif
+
+extern char** environ;
+
+namespace vq::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+int poll_timeout(Clock::duration d) {
+  const auto ms = std::chrono::ceil<milliseconds>(d).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
+}
+
+// Only async-signal-safe calls are allowed between fork and exec.
+void child_fail(const char* what) {
+  const char prefix[] = "door_process: ";
+  (void)!::write(2, prefix, sizeof prefix - 1);
+  (void)!::write(2, what, std::strlen(what));
+  (void)!::write(2, "\n", 1);
+  ::_exit(127);
+}
+
+void close_from(unsigned first, unsigned last) {
+  if (first > last) return;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (::close_range(first, last, 0) == 0) return;
+#endif
+  const long max = ::sysconf(_SC_OPEN_MAX);
+  const unsigned limit = static_cast<unsigned>(max > 0 && max < 65536 ? max : 65536);
+  for (unsigned fd = first; fd <= last && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The environment the door starts with: ours, then TZ=UTC, then the extra
+// entries, a later entry for a name replacing an earlier one. Built before
+// fork so that the child does not allocate.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  auto put = [&env](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  put("TZ=UTC");
+  for (const std::string& entry : extra) {
+    if (entry.find('=') == std::string::npos) {
+      throw std::invalid_argument("environment entry without '=': " + entry);
+    }
+    put(entry);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TempDir
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  std::string pattern = (base / "velloquard-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, std::string_view bytes) const {
+  const std::filesystem::path file = path_ / name;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  return file;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  const std::filesystem::path file = path_ / name;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string door32_sys(int comm_type, int handle, const std::string& alias, int minutes,
+                       int emulation, int node) {
+  std::ostringstream out;
+  auto line = [&out](const auto& value) { out << value << "\r\n"; };
+  line(comm_type);
+  line(handle);
+  line(38400);
+  line("Velloquard Test BBS");
+  line(1);      // user record
+  line(alias);  // real name
+  line(alias);
+  line(50);  // security level
+  line(minutes);
+  line(emulation);
+  line(node);
+  return out.str();
+}
+
+// ---------------------------------------------------------------- DoorProcess
+
+DoorProcess::DoorProcess(const Options& options) {
+  if (options.mode == Mode::socket && options.fd_number < 3) {
+    throw std::invalid_argument("the inherited socket must be descriptor 3 or above");
+  }
+
+  std::vector<std::string> argv_strings{VQ_DOOR_BINARY};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<std::string> env_strings = child_environment(options.env);
+  std::vector<char*> envp = pointers(env_strings);
+  const std::string cwd = options.cwd.string();
+
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw_errno("socketpair");
+  const int caller = ends[0];
+  const int door = ends[1];
+
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    const int saved = errno;
+    ::close(caller);
+    ::close(door);
+    errno = saved;
+    throw_errno("fork");
+  }
+
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail("chdir failed");
+
+    if (options.mode == Mode::stdio) {
+      if (::dup2(door, 0) < 0 || ::dup2(door, 1) < 0) child_fail("dup2 failed");
+      // dup2 onto itself keeps close-on-exec, which happens if our own
+      // stdin or stdout were closed when the socketpair was made.
+      if (::fcntl(0, F_SETFD, 0) != 0 || ::fcntl(1, F_SETFD, 0) != 0) child_fail("fcntl failed");
+      close_from(3, ~0U);
+    } else {
+      const int target = options.fd_number;
+      if (door != target && ::dup2(door, target) < 0) child_fail("dup2 failed");
+      // The socket must survive exec even when it already sat on the target.
+      if (::fcntl(target, F_SETFD, 0) != 0) child_fail("fcntl failed");
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd < 0) child_fail("cannot open /dev/null");
+      if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail("dup2 failed");
+      const unsigned keep = static_cast<unsigned>(target);
+      close_from(3, keep - 1);
+      close_from(keep + 1, ~0U);
+    }
+
+    ::execve(argv[0], argv.data(), envp.data());
+    child_fail("exec " VQ_DOOR_BINARY " failed");
+  }
+
+  ::close(door);
+  fd_ = caller;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    // A throwing constructor gets no destructor call, so clean up here.
+    const int saved = errno;
+    ::close(fd_);
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = saved;
+    throw_errno("fcntl");
+  }
+}
+
+DoorProcess::~DoorProcess() {
+  if (fd_ >= 0) ::close(fd_);
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void DoorProcess::send(std::string_view bytes) {
+  // Keys for a door that has gone are lost, as they are for a real caller.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!bytes.empty() && fd_ >= 0) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Clock::now() >= deadline) {
+        throw std::runtime_error("the door has not read its input for 5 seconds");
+      }
+      // Read while waiting, or a door that is itself blocked writing to us
+      // would never drain its input.
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        pump(milliseconds(0));
+      }
+      continue;
+    }
+    return;  // EPIPE, ECONNRESET: the door has closed its end
+  }
+}
+
+void DoorProcess::pump(std::chrono::milliseconds wait) {
+  if (fd_ < 0) return;
+  pollfd p{fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, poll_timeout(wait));
+  if (ready <= 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      output_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // End of stream (or a reset): nothing more can arrive, and keeping the
+    // descriptor would make every later poll return at once.
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+bool DoorProcess::wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (output_.find(needle) != std::string::npos) return true;
+    const auto now = Clock::now();
+    if (now >= deadline || fd_ < 0) return false;
+    pump(std::chrono::ceil<milliseconds>(deadline - now));
+  }
+}
+
+void DoorProcess::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto quiet_until = Clock::now() + quiet;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto until = std::min(quiet_until, deadline);
+    if (now >= until || fd_ < 0) return;
+    const size_t before = output_.size();
+    pump(std::chrono::ceil<milliseconds>(until - now));
+    if (output_.size() != before) quiet_until = Clock::now() + quiet;
+  }
+}
+
+void DoorProcess::hang_up() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+int DoorProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!exited_) {
+      const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+      } else if (r < 0 && errno != EINTR) {
+        throw_errno("waitpid");
+      }
+    }
+    // Once the door has ended, what it sent last is still read up to the end
+    // of the stream, unless something it left behind holds the socket open.
+    if (exited_ && fd_ < 0) break;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (exited_) break;
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      exited_ = true;
+      return -1000;
+    }
+    const auto step = std::min<Clock::duration>(deadline - now, milliseconds(20));
+    if (fd_ >= 0) {
+      pump(std::chrono::ceil<milliseconds>(step));
+    } else {
+      ::poll(nullptr, 0, poll_timeout(step));
+    }
+  }
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
+  return -1000;
+}
+
+}  // namespace vq::test
