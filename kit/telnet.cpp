@@ -2,10 +2,11 @@
 
 #include <new>
 
-// libtelnet.h uses size_t without including anything that declares it.
+// libtelnet.h uses size_t without declaring it.
+// clang-format off
 #include <cstddef>
-// (keep this order)
 #include <libtelnet.h>
+// clang-format on
 
 namespace vq::kit {
 

@@ -56,16 +56,19 @@ TEST(Cp437, AnchorCharacters) {
     char32_t code_point;
   };
   const Case cases[] = {
-      {0x80, U'\u00C7'},  // first of the accented letters
+      {0x80, U'\u00C7'},  // C cedilla, first of the accented letters
       {0xB0, U'\u2591'},  // light shade
-      {0xB3, U'\u2502'},  // the box drawing the screens use
-      {0xBF, U'\u2510'}, {0xC0, U'\u2514'}, {0xC4, U'\u2500'},
-      {0xD9, U'\u2518'}, {0xDA, U'\u250C'},
+      {0xB3, U'\u2502'},  // vertical line
+      {0xBF, U'\u2510'},  // top right corner
+      {0xC0, U'\u2514'},  // bottom left corner
+      {0xC4, U'\u2500'},  // horizontal line
+      {0xD9, U'\u2518'},  // bottom right corner
+      {0xDA, U'\u250C'},  // top left corner
       {0xDB, U'\u2588'},  // full block
       {0xDD, U'\u258C'},  // left half block
       {0xDE, U'\u2590'},  // right half block
       {0xE1, U'\u00DF'},  // sharp s, which doubles as beta
-      {0xFE, U'\u25A0'},
+      {0xFE, U'\u25A0'},  // black square
       {0xFF, U'\u00A0'},  // no-break space
   };
   for (const Case& c : cases) {

@@ -56,7 +56,7 @@ TEST(TelnetFilter, ReceiveKeepsCallerDataAndAnswersOnlyWhatNeedsAnswer) {
       {"NAWS with a doubled IAC", "<\xff\xfa\x1f\x00\xff\xff\x00\x18\xff\xf0>"s, "<>", ""},
       {"a command cuts a subnegotiation short", "\xff\xfa\x18xy\xff\xfb\x01z"s, "z",
        "\xff\xfe\x01"s},
-      {"TTYPE IS", "\xff\xfa\x18\x00QNSI\xff\xf0q"s, "q", ""},
+      {"TTYPE IS", "\xff\xfa\x18\x00xterm\xff\xf0q"s, "q", ""},
       {"a client's opening burst",
        "\xff\xfb\x1f\xff\xfb\x18\xff\xfd\x03\xff\xfd\x01"
        "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0\r\0"s,
@@ -64,8 +64,8 @@ TEST(TelnetFilter, ReceiveKeepsCallerDataAndAnswersOnlyWhatNeedsAnswer) {
       // The caller cannot switch our input to compressed: nothing agreed to it.
       {"COMPRESS2 start is ignored", "\xff\xfa\x56\xff\xf0hello"s, "hello", ""},
       {"COMPRESS2 cut short by a command", "\xff\xfa\x56\xff\xfb\x01hi"s, "hi", "\xff\xfe\x01"s},
-      {"overlong subnegotiation",
-       "\xff\xfa\x18"s + std::string(20000, 'a') + "\xff\xf0ok"s, "ok", ""},
+      {"overlong subnegotiation", "\xff\xfa\x18"s + std::string(20000, 'a') + "\xff\xf0ok"s, "ok",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +105,8 @@ TEST(TelnetFilter, SendDoublesEveryIacAndNothingElse) {
 
     TelnetFilter bytewise;
     wire.clear();
-    for (std::size_t i = 0; i < c.data.size(); ++i) bytewise.send(bytes(c.data).subspan(i, 1), wire);
+    for (std::size_t i = 0; i < c.data.size(); ++i)
+      bytewise.send(bytes(c.data).subspan(i, 1), wire);
     EXPECT_EQ(wire, c.wire);
   }
 }

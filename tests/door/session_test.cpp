@@ -1,0 +1,334 @@
+// Whole sessions of the built door, started the way a host starts it: a
+// DOOR32.SYS in the working folder and the caller on a socketpair that is
+// the door's standard input and output (or an inherited telnet socket).
+// What the caller sees is checked as bytes and as the rendered 80x24 screen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "screens/screens.hpp"
+#include "tests/support/door_process.hpp"
+#include "tests/support/golden.hpp"
+#include "tests/support/vt_screen.hpp"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DoorProcess;
+
+constexpr std::string_view kMenuReady = "\x1b[0;1;34m" "\x1b[13;23H";
+constexpr std::string_view kCorrectCell = "\x1b[12;67H";
+constexpr std::string_view kAnotherCell = "\x1b[14;67H";
+
+std::string record(const std::string& name, const std::string& phone,
+                   const std::string& stamp = "Sat Mar 05 14:03:09 1994") {
+  std::string line = name;
+  line.resize(26, ' ');
+  return line + phone + "   Added " + stamp + "\r\n";
+}
+
+// n records "BBS Number NN"; record 5 (when there) holds the featured number.
+std::string numbered_list(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "BBS Number %02d", i);
+    char phone[32];
+    std::snprintf(phone, sizeof phone, "555-%03d-%04d", 200 + i, 3000 + i);
+    out += record(name, i == 5 ? std::string(screens::featured_phone) : phone);
+  }
+  return out;
+}
+
+class Session {
+ public:
+  explicit Session(std::optional<std::string> list, DoorProcess::Mode mode = DoorProcess::Mode::stdio,
+                   std::vector<std::string> args = {}) {
+    if (list) dir_.write("BBS.TXT", *list);
+    DoorProcess::Options o;
+    o.mode = mode;
+    o.cwd = dir_.path();
+    o.args = std::move(args);
+    if (mode == DoorProcess::Mode::socket) {
+      dir_.write("door32.sys", test::door32_sys(2, o.fd_number, "Frostbyte", 45));
+    } else {
+      dir_.write("DOOR32.SYS", test::door32_sys(0, -1, "Frostbyte", 45));
+    }
+    door_ = std::make_unique<DoorProcess>(o);
+  }
+
+  // Waits until `needle` arrives after what earlier waits consumed.
+  void await(std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::size_t at;
+    while ((at = door_->output().find(needle, mark_)) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "never arrived: " << testing::PrintToString(std::string(needle));
+      door_->wait_for("\x01never\x02", 20ms);
+    }
+    mark_ = at + needle.size();
+  }
+  void keys(std::string_view k) { door_->send(k); }
+  // The caller's screen as it stands now.
+  const test::VtScreen& screen() {
+    screen_.feed(std::string_view(door_->output()).substr(fed_));
+    fed_ = door_->output().size();
+    return screen_;
+  }
+  std::string since(std::size_t from) const { return door_->output().substr(from); }
+  std::size_t received() const { return door_->output().size(); }
+  std::string file() const { return dir_.read("BBS.TXT"); }
+  DoorProcess& door() { return *door_; }
+  const test::TempDir& dir() const { return dir_; }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<DoorProcess> door_;
+  test::VtScreen screen_;
+  std::size_t fed_ = 0;
+  std::size_t mark_ = 0;
+};
+
+// `n` cells of a row from column `col` (1-based), as UTF-8 text.
+std::string cells(const test::VtScreen& screen, int row, int col, int n) {
+  std::string out;
+  for (int c = col; c < col + n; ++c) out += screen.cell(row, c).ch;
+  return out;
+}
+
+void add_entry(Session& s, std::string_view name, std::string_view area, std::string_view prefix,
+               std::string_view last) {
+  s.keys("A");
+  s.await("\x1b[4;54H");
+  s.keys(std::string(name) + "\r" + std::string(area) + "\r" + std::string(prefix) + "\r" +
+         std::string(last) + "\r");
+}
+
+TEST(Session, StartUpShowsTheMenuAndQuitEndsWith40) {
+  Session s(numbered_list(3));
+  s.await(kMenuReady);
+  const std::string expected_start = std::string("\f\x1b[0m") + std::string(screens::kReadingList) +
+                                     "\f\x1b[0m" + screens::menu_box();
+  EXPECT_EQ(s.since(0).substr(0, expected_start.size()), expected_start);
+  test::expect_golden_screen(s.screen(), "menu");
+
+  // Keys other than A, S, V and Q (and an arrow key) change nothing.
+  const std::size_t before = s.received();
+  s.keys("xz1 \r\x1b[A\x1b[B");
+  s.door().settle(200ms);
+  EXPECT_EQ(s.received(), before);
+
+  const auto started = std::chrono::steady_clock::now();
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(s.screen().row_text(22).substr(0, 18), "...Closing Shop...");
+}
+
+TEST(Session, MissingListFileEndsAfterTheClosingText) {
+  Session s(std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.door().wait_exit(), 40);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(s.since(0), std::string("\f\x1b[0m") + std::string(screens::kListMissing) +
+                            "\x1b[22;1H" + std::string(screens::kClosing));
+  const test::VtScreen& screen = s.screen();
+  EXPECT_EQ(screen.row_text(1).substr(0, 47), "Error Encountered!  Cannot open 'BBS.TXT' file.");
+  EXPECT_EQ(screen.row_text(22).substr(0, 18), "...Closing Shop...");
+}
+
+TEST(Session, AddFormStoresTheRecordAndRedrawsOnlyThePanel) {
+  Session s(numbered_list(2));
+  s.await(kMenuReady);
+  s.keys("A");
+  s.await("\x1b[4;54H");
+  s.keys("My @BBS`\r555\r");
+  s.await("\x1b[8;64H");
+  s.door().settle(100ms);
+  test::expect_golden_screen(s.screen(), "add_form_mid_entry");
+
+  s.keys("123\r4567\r");
+  s.await(kCorrectCell);
+  EXPECT_EQ(cells(s.screen(), 4, 53, 19), " My @BBS`          ");
+  s.keys("xY");
+  s.await(kAnotherCell);
+  s.keys("N");
+  s.await(kMenuReady);
+  // Back at the menu: the menu box was not sent again.
+  const std::string list = s.file();
+  EXPECT_EQ(list.substr(numbered_list(2).size(), 26), "My @BBS`                  ");
+  EXPECT_EQ(list.substr(numbered_list(2).size() + 26, 12), "555-123-4567");
+  EXPECT_EQ(cells(s.screen(), 4, 49, 27), cells(s.screen(), 3, 49, 27));
+
+  // The new entry shows in the view exactly as typed, at sign and backquote included.
+  s.keys("V");
+  s.await(screens::page_prompt(false));
+  EXPECT_NE(s.screen().text().find("   My @BBS`                  555-123-4567   Added"),
+            std::string::npos);
+  s.keys("q");
+  s.await(kMenuReady);
+  s.keys("Q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+TEST(Session, AddFormFlows) {
+  Session s(record("Old Board", "555-123-4567"));
+  s.await(kMenuReady);
+  const std::string original = s.file();
+
+  // A number already listed (even as part of a longer one) is refused and nothing is written.
+  add_entry(s, "Short Key", "55", "123", "4567");
+  s.await(screens::kDuplicate);
+  s.await(kMenuReady);
+  EXPECT_EQ(s.file(), original);
+
+  // N at Correct asks all four fields again over the same panel; Y writes one line.
+  add_entry(s, "First Try", "111", "111", "1111");
+  s.await(kCorrectCell);
+  const std::size_t at_correct = s.received();
+  s.keys("n");
+  s.await("\x1b[4;54H");
+  EXPECT_EQ(s.since(at_correct).find("\x1b[1;49H"), std::string::npos);  // panel not redrawn
+  s.keys("Second\r222\r333\r4444\r");
+  s.await(kCorrectCell);
+  s.keys("y");
+  s.await(kAnotherCell);
+  // Y to Add Another draws the panel afresh.
+  const std::size_t at_another = s.received();
+  s.keys("y");
+  s.await("\x1b[4;54H");
+  EXPECT_NE(s.since(at_another).find("\x1b[1;49H"), std::string::npos);
+  s.keys("Third\r333\r444\r5555\r");
+  s.await(kCorrectCell);
+  s.keys("Y");
+  s.await(kAnotherCell);
+  s.keys("n");
+  s.await(kMenuReady);
+
+  const std::string list = s.file();
+  ASSERT_EQ(list.size(), original.size() + 2 * 73);
+  const std::string second = list.substr(original.size(), 73);
+  const std::string third = list.substr(original.size() + 73, 73);
+  EXPECT_EQ(second.substr(0, 38), "Second                    222-333-4444");
+  EXPECT_EQ(third.substr(0, 38), "Third                     333-444-5555");
+  // One run, one stamp.
+  EXPECT_EQ(second.substr(38), third.substr(38));
+  EXPECT_EQ(list.find("First Try"), std::string::npos);
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+TEST(Session, ViewShowsTwentyLinesAPageWithTheFeaturedLine) {
+  Session s(numbered_list(21));
+  s.await(kMenuReady);
+  s.keys("v");
+  s.await(screens::page_prompt(true));
+  test::expect_golden_screen(s.screen(), "view_page_1");
+  s.keys(" ");
+  s.await(screens::page_prompt(false));
+  test::expect_golden_screen(s.screen(), "view_page_2");
+  s.keys("x");
+  s.await(kMenuReady);
+
+  // Any number of listings in one run; Q at a continue prompt goes straight back.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    s.keys("V");
+    s.await(screens::page_prompt(true));
+    s.keys(i % 2 ? "q" : "Q");
+    s.await(kMenuReady);
+    EXPECT_EQ(cells(s.screen(), 2, 13, 24), "VELLOQUARD  Door  v 1.3 ");
+  }
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+TEST(Session, SearchIgnoresCaseAndEndsOnAnEmptyPageAfterTwentyMatches) {
+  std::string list = numbered_list(20);
+  list += record("Other Place", "444-444-4444");
+  list += record("Another bbs here", "444-444-4445");
+  Session s(list);
+  s.await(kMenuReady);
+  s.keys("S");
+  s.await("\x1b[5;54H");
+  s.keys("number\r");
+  s.await(screens::page_prompt(true));
+  test::expect_golden_screen(s.screen(), "search_page_1");
+  s.keys("\r");
+  s.await(screens::page_prompt(false));
+  const test::VtScreen& empty = s.screen();
+  EXPECT_NE(empty.row_text(2).find("Page 2 : Hunting for NUMBER"), std::string::npos);
+  EXPECT_NE(empty.row_text(4).find("Press any key to return"), std::string::npos);
+  s.keys("a");
+  s.await(kMenuReady);
+
+  s.keys("s");
+  s.await("\x1b[5;54H");
+  s.keys("BbS h\r");
+  s.await(screens::page_prompt(false));
+  EXPECT_EQ(s.screen().row_text(4).substr(0, 19), "   Another bbs here");
+  s.keys("q");
+  s.await(kMenuReady);
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+TEST(Session, HangUpAtAnyWaitEndsWithCarrierLoss) {
+  const char* scripts[] = {"", "A", "AName\r", "AName\r555\r123\r4567\r", "V", "S"};
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    Session s(numbered_list(25));
+    s.await(kMenuReady);
+    s.keys(script);
+    s.door().settle(100ms);
+    const std::string before = s.file();
+    s.door().hang_up();
+    EXPECT_EQ(s.door().wait_exit(), 1);
+    EXPECT_EQ(s.file(), before);
+  }
+}
+
+TEST(Session, TelnetSocketFromDoor32) {
+  Session s(numbered_list(1), DoorProcess::Mode::socket);
+  s.await(kMenuReady);
+  // Telnet commands, split or not, are not keys; CR NUL is one Enter.
+  const std::string commands("\xff\xfb\x18" "\xff\xfa\x18\x00" "xterm\xff\xf0" "\xff\xf1", 16);
+  s.keys(commands.substr(0, 7));
+  s.keys(commands.substr(7));
+  s.keys("A");
+  s.await("\x1b[4;54H");
+  // IAC IAC split across two reads is one 0xFF (which the name field does not
+  // take); it must not swallow the letter after it.
+  s.keys("Tel\xff");
+  s.keys("\xff" "net");
+  s.keys(std::string_view("\r\0" "1\r\0" "2\r\0" "3\r\0", 11));
+  s.await(kCorrectCell);
+  s.keys("y");
+  s.await(kAnotherCell);
+  s.keys("n");
+  s.await(kMenuReady);
+  EXPECT_NE(s.file().find("Telnet                    1-2-3   Added"), std::string::npos);
+  // The offered option was refused, and the door started no negotiation.
+  EXPECT_NE(s.since(0).find("\xff\xfe\x18"), std::string::npos);
+  EXPECT_EQ(s.since(0).find("\xff\xfd"), std::string::npos);
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+TEST(Session, NoDropFileIsACriticalErrorAndTheCallerSeesNothing) {
+  test::TempDir dir;
+  dir.write("BBS.TXT", numbered_list(1));
+  DoorProcess::Options o;
+  o.mode = DoorProcess::Mode::socket;
+  o.cwd = dir.path();
+  DoorProcess door(o);
+  EXPECT_EQ(door.wait_exit(), 0);
+  EXPECT_EQ(door.output(), "");
+}
+
+}  // namespace
+}  // namespace vq

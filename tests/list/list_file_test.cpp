@@ -1,0 +1,632 @@
+// The list file BBS.TXT through the real file system: reading it as a DOS
+// text-mode stream would, counting its pages, the phone-key test, and
+// appending records so that the file stays DOS text and is left exactly as it
+// was when the write cannot be finished.
+#include "list/list_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/door_process.hpp"
+
+namespace vq::list {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using vq::test::TempDir;
+
+const std::string kZ = "\x1a";  // DOS end-of-text mark
+const std::string kStamp = "Sat Mar 05 14:03:09 1994\n";
+// The stamp as it lands on disk, after the number.
+const std::string kAdded = "   Added Sat Mar 05 14:03:09 1994\r\n";
+// "My BBS", 555-123-4567 with kStamp, as it lands on disk.
+const std::string kRecord =
+    "My BBS" + std::string(20, ' ') + "555-123-4567   Added Sat Mar 05 14:03:09 1994\r\n";
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// `n` short numbered lines with CR LF.
+std::string numbered(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "entry " + std::to_string(i) + "\r\n";
+  return out;
+}
+
+fs::path list_path(const TempDir& dir) { return dir.path() / kListFile; }
+
+// Every piece the reader gives for the list file, in order.
+std::vector<std::string> read_pieces(const fs::path& file) {
+  std::string error;
+  const auto list = list_open_read(file.c_str(), &error);
+  EXPECT_NE(list, nullptr) << error;
+  if (!list) return {};
+  std::vector<std::string> pieces;
+  char line[kLineBuffer];
+  for (std::size_t n; (n = list->next_line(line)) > 0;) {
+    EXPECT_EQ(n, std::strlen(line)) << "the count and the terminating zero disagree";
+    pieces.emplace_back(line, n);
+  }
+  EXPECT_TRUE(list->at_end());
+  EXPECT_EQ(list->error(), "");
+  return pieces;
+}
+
+PageCount count_pages(const fs::path& file) {
+  const auto list = list_open_read(file.c_str());
+  EXPECT_NE(list, nullptr);
+  return list ? list_count_pages(*list) : PageCount{-1, -1};
+}
+
+bool has_phone(const fs::path& file, const char* key) {
+  char reader[kLineBuffer];
+  std::string error;
+  const PhoneCheck check = list_has_phone(key, reader, error, file.c_str());
+  EXPECT_NE(check, PhoneCheck::failed) << error;
+  EXPECT_EQ(error, "");
+  return check == PhoneCheck::found;
+}
+
+// ------------------------------------------------------------------ reading
+
+TEST(ListStream, ReadsDosTextInPiecesOf79) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", {}},
+      {"CR LF lines", "abc\r\ndef\r\n", {"abc\n", "def\n"}},
+      {"LF-only lines", "abc\ndef\n", {"abc\n", "def\n"}},
+      {"empty lines", "\r\n\r\n", {"\n", "\n"}},
+      {"CR anywhere is dropped", "a\rb\r\r\n\rc\r\n", {"ab\n", "c\n"}},
+      {"last line without line end", "a\r\nb", {"a\n", "b"}},
+      {"last line ending in a lone CR", "a\r\nb\r", {"a\n", "b"}},
+      {"Ctrl-Z ends the text", "a\r\n" + kZ + "b\r\n", {"a\n"}},
+      {"Ctrl-Z inside a line", "ab" + kZ + "cd\r\n", {"ab"}},
+      {"only Ctrl-Z", kZ + "a\r\n", {}},
+      {"CP437 bytes pass", "\xb0\xdb\xfe\r\n", {"\xb0\xdb\xfe\n"}},
+      {"78 characters fit with their LF", repeat('x', 78) + "\r\n", {repeat('x', 78) + "\n"}},
+      {"79 characters leave the LF for the next read", repeat('x', 79) + "\r\nz\r\n",
+       {repeat('x', 79), "\n", "z\n"}},
+      {"100 characters come in two pieces", repeat('x', 100) + "\r\n",
+       {repeat('x', 79), repeat('x', 21) + "\n"}},
+      {"158 characters: two full pieces and the LF", repeat('x', 158) + "\r\n",
+       {repeat('x', 79), repeat('x', 79), "\n"}},
+      {"long last line without line end", repeat('x', 90), {repeat('x', 79), repeat('x', 11)}},
+      {"a CR takes no room in a piece", repeat('x', 78) + "\ryy\r\n",
+       {repeat('x', 78) + "y", "y\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EXPECT_EQ(read_pieces(dir.write(kListFile, c.bytes)), c.pieces);
+  }
+}
+
+// The reader works from a 64 KiB block; what straddles the block boundary
+// must come out as if there were none.
+TEST(ListStream, BlockBoundaryIsInvisible) {
+  // 819 lines of 78 characters with CR LF fill the first 65520 bytes.
+  std::string head;
+  std::vector<std::string> head_pieces;
+  for (int i = 0; i < 819; ++i) {
+    std::string line = "line " + std::to_string(i);
+    line.resize(78, '.');
+    head += line + "\r\n";
+    head_pieces.push_back(line + "\n");
+  }
+  ASSERT_EQ(head.size(), 65520u);
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"CR last in the block, LF first in the next", repeat('a', 15) + "\r\nnext\r\n",
+       {repeat('a', 15) + "\n", "next\n"}},
+      {"line end exactly at the boundary", repeat('a', 14) + "\r\nnext\r\n",
+       {repeat('a', 14) + "\n", "next\n"}},
+      {"Ctrl-Z first in the next block", repeat('a', 14) + "\r\n" + kZ + "hidden\r\n",
+       {repeat('a', 14) + "\n"}},
+      {"a piece across the boundary", repeat('a', 100) + "\r\n",
+       {repeat('a', 79), repeat('a', 21) + "\n"}},
+      {"last line without line end in the next block", repeat('a', 20),
+       {repeat('a', 20)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> expected = head_pieces;
+    expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
+    EXPECT_EQ(read_pieces(dir.write(kListFile, head + c.tail)), expected);
+  }
+}
+
+TEST(ListStream, ReadAtTheEndLeavesTheBufferAlone) {
+  for (const std::string& bytes : {""s, "a\r\n"s, "a"s, "a\r\n" + kZ + "b\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    TempDir dir;
+    const auto list = list_open_read(dir.write(kListFile, bytes).c_str());
+    ASSERT_NE(list, nullptr);
+    char line[kLineBuffer];
+    while (list->next_line(line) > 0) {
+    }
+    EXPECT_TRUE(list->at_end());
+    std::memset(line, '#', sizeof line);
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(list->next_line(line), 0u);
+    EXPECT_EQ(std::string(line, sizeof line), repeat('#', kLineBuffer));
+  }
+}
+
+TEST(ListStream, OpenSaysWhyItCannot) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder");
+  for (const fs::path& p : {dir.path() / "missing", dir.path() / "folder"}) {
+    SCOPED_TRACE(p.filename().string());
+    std::string error;
+    EXPECT_EQ(list_open_read(p.c_str(), &error), nullptr);
+    EXPECT_EQ(error.rfind(p.string() + ": ", 0), 0u) << error;
+    EXPECT_GT(error.size(), p.string().size() + 2) << error;
+  }
+}
+
+// ----------------------------------------------------------------- counting
+
+TEST(ListCountPages, TwentyLinesToAPage) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    long long pagers;
+    long long entry_count;
+  };
+  const std::vector<Case> cases = {
+      {"0 lines", "", 1, 0},
+      {"1 line", numbered(1), 1, 1},
+      {"20 lines", numbered(20), 1, 20},
+      {"21 lines", numbered(21), 2, 1},
+      {"40 lines", numbered(40), 2, 20},
+      {"41 lines", numbered(41), 3, 1},
+      {"21st line without line end", numbered(20) + "last", 2, 1},
+      {"LF-only lines", "a\nb\nc\n", 1, 3},
+      {"empty lines count", "\r\n\r\n\r\n", 1, 3},
+      {"Ctrl-Z after 20 of 30 lines", numbered(20) + kZ + numbered(10), 1, 20},
+      {"trailing Ctrl-Z", numbered(21) + kZ, 2, 1},
+      {"a 100-character line counts twice", numbered(19) + repeat('x', 100) + "\r\n", 2, 1},
+      {"a 79-character line counts twice", numbered(19) + repeat('x', 79) + "\r\n", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const PageCount count = count_pages(dir.write(kListFile, c.bytes));
+    EXPECT_EQ(count.pagers, c.pagers);
+    EXPECT_EQ(count.entry_count, c.entry_count);
+  }
+}
+
+// ------------------------------------------------------------ the phone key
+
+TEST(ListHasPhone, SubstringOfEachPiece) {
+  const std::string entry = kRecord;  // "My BBS ... 555-123-4567   Added ... 1994"
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* key;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the number", numbered(3) + entry, "555-123-4567", true},
+      {"another number", numbered(3) + entry, "555-123-4568", false},
+      {"a shorter key inside a longer number", entry, "55-123-4567", true},
+      {"the name is searched too", entry, "My BBS", true},
+      {"the date is searched too", entry, "Mar 05", true},
+      {"empty parts match no ordinary entry", numbered(3) + entry, "--", false},
+      {"empty parts match a line holding --", numbered(3) + "x--y\r\n" + entry, "--", true},
+      {"last line without line end", numbered(3) + "Old BBS   555-123-4567", "555-123-4567",
+       true},
+      {"first line", entry + numbered(3), "555-123-4567", true},
+      {"a line after Ctrl-Z is not searched", numbered(3) + kZ + entry, "555-123-4567", false},
+      {"a stray CR inside the number is dropped", "555-\r123-4567\r\n", "555-123-4567", true},
+      {"empty file", "", "555-123-4567", false},
+      // Each 79-character piece is searched on its own, as the line reader
+      // hands them over: a number across the cut is not seen.
+      {"key across the cut of a long line", repeat('n', 70) + "555-123-4567\r\n", "555-123-4567",
+       false},
+      {"key wholly in the second piece", repeat('n', 80) + "555-123-4567\r\n", "555-123-4567",
+       true},
+      {"key ending at the cut", repeat('n', 67) + "555-123-4567\r\n", "555-123-4567", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EXPECT_EQ(has_phone(dir.write(kListFile, c.bytes), c.key), c.found);
+  }
+}
+
+TEST(ListHasPhone, MissingFileHoldsNothingAndFolderFails) {
+  TempDir dir;
+  char reader[kLineBuffer];
+  std::string error;
+  EXPECT_EQ(list_has_phone("555-123-4567", reader, error, list_path(dir).c_str()),
+            PhoneCheck::not_found);
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(fs::exists(list_path(dir))) << "looking must not create the file";
+
+  fs::create_directory(list_path(dir));
+  EXPECT_EQ(list_has_phone("555-123-4567", reader, error, list_path(dir).c_str()),
+            PhoneCheck::failed);
+  EXPECT_NE(error.find(kListFile), std::string::npos) << error;
+}
+
+TEST(ListHasPhone, UnreadableFileFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  TempDir dir;
+  const fs::path file = dir.write(kListFile, kRecord);
+  fs::permissions(file, fs::perms::none);
+  char reader[kLineBuffer];
+  std::string error;
+  EXPECT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str()), PhoneCheck::failed);
+  EXPECT_NE(error, "");
+}
+
+// ---------------------------------------------------------------- the stamp
+
+TEST(StampText, DosDateLayout) {
+  struct Case {
+    int wday, mday, mon, year, hour, min, sec;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {6, 5, 2, 94, 14, 3, 9, "Sat Mar 05 14:03:09 1994\n"},
+      {0, 1, 0, 106, 0, 0, 0, "Sun Jan 01 00:00:00 2006\n"},
+      {5, 31, 11, 99, 23, 59, 59, "Fri Dec 31 23:59:59 1999\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::tm t{};
+    t.tm_wday = c.wday;
+    t.tm_mday = c.mday;
+    t.tm_mon = c.mon;
+    t.tm_year = c.year;
+    t.tm_hour = c.hour;
+    t.tm_min = c.min;
+    t.tm_sec = c.sec;
+    EXPECT_EQ(stamp_text(t), c.text);
+  }
+}
+
+// ---------------------------------------------------------------- appending
+
+bool append(const fs::path& file, const char* name, PageCount& count, std::string& error,
+            const char* area = "555", const char* prefix = "123", const char* last4 = "4567") {
+  return list_append_entry(name, area, prefix, last4, kStamp, count, error, file.c_str());
+}
+
+TEST(ListAppend, RecordLayout) {
+  struct Case {
+    const char* name;
+    const char* area;
+    const char* prefix;
+    const char* last4;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"My BBS", "555", "123", "4567",
+       "My BBS                    555-123-4567   Added Sat Mar 05 14:03:09 1994\r\n"},
+      {"Sixteen Chars BB", "555", "123", "4567",
+       "Sixteen Chars BB" + repeat(' ', 10) + "555-123-4567" + kAdded},
+      {"", "555", "123", "4567", repeat(' ', 26) + "555-123-4567" + kAdded},
+      {"Twenty-five characters ok", "555", "123", "4567",
+       "Twenty-five characters ok 555-123-4567" + kAdded},
+      {"Exactly twenty-six chars!!", "555", "123", "4567",
+       "Exactly twenty-six chars!!555-123-4567" + kAdded},
+      {"A name longer than twenty-six", "555", "123", "4567",
+       "A name longer than twenty-six555-123-4567" + kAdded},
+      {"Short", "55", "123", "4567",
+       "Short" + repeat(' ', 21) + "55-123-4567" + kAdded},
+      {"Empty parts", "", "", "", "Empty parts" + repeat(' ', 15) + "--" + kAdded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PageCount count;
+    std::string error;
+    ASSERT_TRUE(append(list_path(dir), c.name, count, error, c.area, c.prefix, c.last4))
+        << error;
+    EXPECT_EQ(dir.read(kListFile), c.line);
+  }
+}
+
+// What is already in the file decides what goes before the record: a dropped
+// Ctrl-Z tail, or the line end an unended last line lacks.
+TEST(ListAppend, EndOfFileIsMadeReadyForTheRecord) {
+  const std::string big = numbered(60);  // more than the 512 bytes looked at
+  ASSERT_GT(big.size(), 512u);
+  struct Case {
+    const char* name;
+    bool create;  // whether BBS.TXT exists before
+    std::string before;
+    std::string after;
+    bool visible;  // whether a reader sees the new record
+  };
+  const std::vector<Case> cases = {
+      {"missing file is created", false, "", kRecord, true},
+      {"empty file", true, "", kRecord, true},
+      {"CR LF ended", true, "A\r\n", "A\r\n" + kRecord, true},
+      {"LF ended stays as it is", true, "A\n", "A\n" + kRecord, true},
+      {"one trailing Ctrl-Z dropped", true, "A\r\n" + kZ, "A\r\n" + kRecord, true},
+      {"several trailing Ctrl-Z dropped", true, "A\r\n" + kZ + kZ + kZ, "A\r\n" + kRecord, true},
+      {"only Ctrl-Z", true, kZ + kZ, kRecord, true},
+      {"Ctrl-Z in the middle is kept", true, "A\r\n" + kZ + "B\r\n",
+       "A\r\n" + kZ + "B\r\n" + kRecord, false},
+      {"unended last line", true, "A\r\nx", "A\r\nx\r\n" + kRecord, true},
+      {"last line ending in CR", true, "A\r\nx\r", "A\r\nx\r\n" + kRecord, true},
+      {"unended last line before Ctrl-Z", true, "x" + kZ, "x\r\n" + kRecord, true},
+      {"CR before Ctrl-Z", true, "x\r" + kZ + kZ, "x\r\n" + kRecord, true},
+      {"large file, unended", true, big + "x", big + "x\r\n" + kRecord, true},
+      {"large file, Ctrl-Z tail", true, big + kZ, big + kRecord, true},
+      {"large file, 511 bytes of Ctrl-Z tail", true, big + repeat('\x1a', 511), big + kRecord,
+       true},
+      {"large file, 512 bytes of Ctrl-Z tail", true, big + repeat('\x1a', 512), big + kRecord,
+       true},
+      {"large file, 1000 bytes of Ctrl-Z tail", true, big + repeat('\x1a', 1000), big + kRecord,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = list_path(dir);
+    if (c.create) dir.write(kListFile, c.before);
+    const PageCount start = c.create ? count_pages(file) : PageCount{};
+    PageCount count = start;
+    std::string error;
+    ASSERT_TRUE(append(file, "My BBS", count, error)) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(dir.read(kListFile), c.after);
+    EXPECT_EQ(has_phone(file, "555-123-4567"), c.visible);
+    PageCount moved = start;
+    count_one_more(moved);
+    EXPECT_EQ(count.pagers, moved.pagers);
+    EXPECT_EQ(count.entry_count, moved.entry_count);
+    if (c.visible) {
+      // The running count stays what a fresh start-up count would say.
+      const PageCount recount = count_pages(file);
+      EXPECT_EQ(recount.pagers, count.pagers);
+      EXPECT_EQ(recount.entry_count, count.entry_count);
+    }
+  }
+}
+
+TEST(ListAppend, CountAdvancesLikeTheStartUpCount) {
+  struct Case {
+    PageCount before;
+    PageCount after;
+  };
+  const std::vector<Case> cases = {
+      {{1, 0}, {1, 1}},
+      {{1, 19}, {1, 20}},
+      {{1, 20}, {2, 1}},
+      {{3, 7}, {3, 8}},
+      {{3, 20}, {4, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before.pagers) + "/" + std::to_string(c.before.entry_count));
+    TempDir dir;
+    PageCount count = c.before;
+    std::string error;
+    ASSERT_TRUE(append(list_path(dir), "My BBS", count, error)) << error;
+    EXPECT_EQ(count.pagers, c.after.pagers);
+    EXPECT_EQ(count.entry_count, c.after.entry_count);
+  }
+}
+
+TEST(ListAppend, AppendsInARowKeepWholeDosLines) {
+  TempDir dir;
+  const fs::path file = dir.write(kListFile, "A\r\n" + kZ);
+  PageCount count = count_pages(file);
+  std::string error;
+  ASSERT_TRUE(append(file, "First BBS", count, error, "111", "222", "3333")) << error;
+  ASSERT_TRUE(append(file, "Second BBS", count, error, "444", "555", "6666")) << error;
+  EXPECT_EQ(dir.read(kListFile),
+            "A\r\n"
+            "First BBS                 111-222-3333   Added Sat Mar 05 14:03:09 1994\r\n"
+            "Second BBS                444-555-6666   Added Sat Mar 05 14:03:09 1994\r\n");
+  EXPECT_EQ(count.pagers, 1);
+  EXPECT_EQ(count.entry_count, 3);
+  EXPECT_TRUE(has_phone(file, "111-222-3333"));
+  EXPECT_TRUE(has_phone(file, "444-555-6666"));
+}
+
+// Several nodes adding at once: every record lands whole, on its own line.
+TEST(ListAppend, ConcurrentNodesKeepWholeLines) {
+  constexpr int kNodes = 4;
+  constexpr int kEach = 25;
+  TempDir dir;
+  const fs::path file = dir.write(kListFile, "A\r\n" + kZ);
+  std::vector<pid_t> children;
+  for (int node = 0; node < kNodes; ++node) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PageCount count;
+      std::string error;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "Node " + std::to_string(node) + " entry " + std::to_string(i);
+        if (!append(file, name.c_str(), count, error)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::string text = dir.read(kListFile);
+  ASSERT_EQ(text.rfind("A\r\n", 0), 0u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 3; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "unended tail: " << text.substr(at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kNodes * kEach));
+  std::vector<bool> seen(kNodes * kEach, false);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    int node = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Node %d entry %d", &node, &i), 2);
+    ASSERT_TRUE(node >= 0 && node < kNodes && i >= 0 && i < kEach);
+    EXPECT_EQ(line.size(), 71u);
+    EXPECT_EQ(line.substr(26), "555-123-4567   Added Sat Mar 05 14:03:09 1994");
+    EXPECT_FALSE(seen[node * kEach + i]) << "twice";
+    seen[node * kEach + i] = true;
+  }
+}
+
+TEST(ListAppend, FailureLeavesFileAndCount) {
+  struct Case {
+    const char* name;
+    fs::path (*make)(const TempDir&);  // returns the path handed to the append
+  };
+  const std::vector<Case> cases = {
+      {"path is a folder",
+       [](const TempDir& d) {
+         fs::create_directory(list_path(d));
+         return list_path(d);
+       }},
+      {"folder does not exist", [](const TempDir& d) { return d.path() / "gone" / kListFile; }},
+      {"a file stands where a folder should be",
+       [](const TempDir& d) { return d.write("plain", "x\r\n") / kListFile; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = c.make(dir);
+    PageCount count{2, 20};
+    std::string error;
+    EXPECT_FALSE(append(path, "My BBS", count, error));
+    EXPECT_NE(error, "");
+    EXPECT_EQ(count.pagers, 2);
+    EXPECT_EQ(count.entry_count, 20);
+  }
+}
+
+TEST(ListAppend, FailsInReadOnlyPlaces) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  {
+    SCOPED_TRACE("read-only folder, no file yet");
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    PageCount count;
+    std::string error;
+    EXPECT_FALSE(append(list_path(dir), "My BBS", count, error));
+    EXPECT_NE(error, "");
+    EXPECT_EQ(count.entry_count, 0);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(list_path(dir)));
+  }
+  {
+    SCOPED_TRACE("read-only file");
+    TempDir dir;
+    const std::string before = "A\r\n" + kZ;
+    const fs::path file = dir.write(kListFile, before);
+    fs::permissions(file, fs::perms::owner_read);
+    PageCount count;
+    std::string error;
+    EXPECT_FALSE(append(file, "My BBS", count, error));
+    EXPECT_NE(error, "");
+    EXPECT_EQ(count.entry_count, 0);
+    EXPECT_EQ(dir.read(kListFile), before);
+  }
+}
+
+// What a child appending under a file-size limit reports back.
+struct LimitedResult {
+  bool ran = false;
+  bool ok = true;
+  bool error_given = false;
+  PageCount count;
+};
+
+// Appends in a child process whose files may not grow past `limit` bytes, as
+// on a full disk: the write stops partway and fails.
+LimitedResult append_with_size_limit(const fs::path& file, rlim_t limit, PageCount start) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead
+    const rlimit lim{limit, limit};
+    LimitedResult r;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) == 0) {
+      r.ran = true;
+      r.count = start;
+      std::string error;
+      r.ok = append(file, "My BBS", r.count, error);
+      r.error_given = !error.empty();
+    }
+    const bool sent = ::write(pipe_fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  LimitedResult r;
+  const bool got = ::read(pipe_fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got) r.ran = false;
+  return r;
+}
+
+TEST(ListAppend, FullDiskLeavesFileByteForByte) {
+  const std::string big = numbered(60);
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"empty", ""},
+      {"CR LF ended", numbered(20)},
+      {"trailing Ctrl-Z", numbered(20) + kZ},
+      {"several trailing Ctrl-Z", "A\r\n" + kZ + kZ + kZ},
+      {"only Ctrl-Z", kZ + kZ},
+      {"unended last line", "A\r\nx"},
+      {"last line ending in CR", "A\r\nx\r"},
+      {"unended last line before Ctrl-Z", "A\r\nx" + kZ},
+      {"large file with Ctrl-Z tail", big + kZ},
+  };
+  // How far past the old size the file may grow: never far enough for the
+  // record (73 bytes, plus a line end for an unended line).
+  const std::vector<rlim_t> room = {0, 1, 2, 30, 60};
+  for (const auto& [name, before] : files) {
+    for (const rlim_t extra : room) {
+      SCOPED_TRACE(std::string(name) + ", room for " + std::to_string(extra) + " bytes");
+      TempDir dir;
+      const fs::path file = dir.write(kListFile, before);
+      const PageCount start{2, 20};
+      const LimitedResult r = append_with_size_limit(file, before.size() + extra, start);
+      ASSERT_TRUE(r.ran) << "the child did not report";
+      EXPECT_FALSE(r.ok);
+      EXPECT_TRUE(r.error_given);
+      EXPECT_EQ(r.count.pagers, start.pagers);
+      EXPECT_EQ(r.count.entry_count, start.entry_count);
+      EXPECT_EQ(dir.read(kListFile), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vq::list
