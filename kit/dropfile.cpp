@@ -217,7 +217,7 @@ std::string_view format_name(Format f) {
   }
 }
 
-DropInfo start(Format f) {
+DropInfo empty_info(Format f) {
   DropInfo d;
   d.format = std::string(format_name(f));
   d.mode = ScreenMode::plain;  // when a file does not say, plain text is the safe guess
@@ -333,10 +333,14 @@ std::optional<DropInfo> parse(Format f, std::string_view bytes, int dorinfo_node
 // Finds the drop file in `dir`; `ec` is set when the folder cannot be listed.
 std::optional<fs::path> find_in(const fs::path& dir, int node, std::error_code& ec) {
   if (node <= 0) node = 1;
-  // One rank per format, in the order the header lists them; it only breaks
-  // ties between files written in the same second.
-  const std::vector<std::string> fixed = {"DOOR32.SYS", "DOOR.SYS", "", "CHAIN.TXT", "SFDOORS.DAT",
-                                          "CALLINFO.BBS"};
+  // The rank only breaks ties between files written in the same second; it
+  // follows the order the formats are listed in the header.
+  struct Fixed {
+    std::string_view name;
+    std::size_t rank;
+  };
+  constexpr Fixed kFixed[] = {{"DOOR32.SYS", 0}, {"DOOR.SYS", 1}, {"CHAIN.TXT", 3},
+                              {"SFDOORS.DAT", 4}, {"CALLINFO.BBS", 5}};
   constexpr std::size_t kDorinfoRank = 2;
   // The node's own DORINFO name beats DORINFO1.DEF whatever their ages: a
   // single-node name left over from another setup must not shadow it.
@@ -366,9 +370,10 @@ std::optional<fs::path> find_in(const fs::path& dir, int node, std::error_code& 
     const fs::file_time_type time = it->last_write_time(entry_ec);
     if (entry_ec) continue;
     const std::string name = upper(it->path().filename().string());
-    const auto fixed_it = std::find(fixed.begin(), fixed.end(), name);
-    if (!name.empty() && fixed_it != fixed.end()) {
-      Candidate c{it->path(), time, static_cast<std::size_t>(fixed_it - fixed.begin())};
+    const auto fixed = std::find_if(std::begin(kFixed), std::end(kFixed),
+                                    [&](const Fixed& f) { return f.name == name; });
+    if (fixed != std::end(kFixed)) {
+      Candidate c{it->path(), time, fixed->rank};
       if (!best || newer(c, *best)) best = c;
       continue;
     }
@@ -394,7 +399,7 @@ std::optional<DropInfo> parse_door32(std::string_view bytes) {
   const Lines l(bytes);
   const auto type = to_number(l[1]);
   if (!type || !l.has(name_line(Format::door32))) return std::nullopt;
-  DropInfo d = start(Format::door32);
+  DropInfo d = empty_info(Format::door32);
   // A type other than 1 or 2 is read as local: standard I/O is the one
   // channel that works without trusting the handle.
   d.comm = *type == 1 ? CommType::serial : *type == 2 ? CommType::telnet : CommType::local;
@@ -422,7 +427,7 @@ std::optional<DropInfo> parse_door32(std::string_view bytes) {
 std::optional<DropInfo> parse_door_sys(std::string_view bytes) {
   const Lines l(bytes);
   if (!l.has(name_line(Format::door_sys))) return std::nullopt;
-  DropInfo d = start(Format::door_sys);
+  DropInfo d = empty_info(Format::door_sys);
   const auto port = to_com_port(l[1]);
   const Speed caller = to_speed(l[2]);
   // An unreadable port line alone does not make a session local: taking a
@@ -454,7 +459,7 @@ std::optional<DropInfo> parse_door_sys(std::string_view bytes) {
 std::optional<DropInfo> parse_dorinfo(std::string_view bytes, int node_from_name) {
   const Lines l(bytes);
   if (!l.has(name_line(Format::dorinfo))) return std::nullopt;
-  DropInfo d = start(Format::dorinfo);
+  DropInfo d = empty_info(Format::dorinfo);
   d.node = node_from_name > 0 ? node_from_name : 0;
   const auto port = to_com_port(l[4]);
   // "38400 BAUD,N,8,1", or just the number: the rate is the leading word.
@@ -485,7 +490,7 @@ std::optional<DropInfo> parse_dorinfo(std::string_view bytes, int node_from_name
 std::optional<DropInfo> parse_chain_txt(std::string_view bytes) {
   const Lines l(bytes);
   if (!l.has(name_line(Format::chain))) return std::nullopt;
-  DropInfo d = start(Format::chain);
+  DropInfo d = empty_info(Format::chain);
   d.user_name = display_name(l[2], l[3]);
   d.rows = to_rows(l[10]);
   if (to_flag(l[14]) == true) d.mode = ScreenMode::ansi;
@@ -505,7 +510,7 @@ std::optional<DropInfo> parse_chain_txt(std::string_view bytes) {
 std::optional<DropInfo> parse_sfdoors(std::string_view bytes) {
   const Lines l(bytes);
   if (!l.has(name_line(Format::sfdoors))) return std::nullopt;
-  DropInfo d = start(Format::sfdoors);
+  DropInfo d = empty_info(Format::sfdoors);
   d.user_name = display_name(l[2], l[4]);  // line 4 is the first name only
   const Speed caller = to_speed(l[5]);
   d.comm = caller.local ? CommType::local : CommType::serial;
@@ -521,7 +526,7 @@ std::optional<DropInfo> parse_sfdoors(std::string_view bytes) {
 std::optional<DropInfo> parse_callinfo(std::string_view bytes) {
   const Lines l(bytes);
   if (!l.has(name_line(Format::callinfo))) return std::nullopt;
-  DropInfo d = start(Format::callinfo);
+  DropInfo d = empty_info(Format::callinfo);
   // A known writer bug put several speed-code lines after line 2, moving the
   // rest of the file down. Line 6 must be COLOR or MONO; where it turns up a
   // few lines later, every line from 3 on is read that much further down.

@@ -3,13 +3,14 @@
 // by byte from memory, never with a system call per line.
 #include "list/list_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace vq::list {
 
@@ -75,7 +76,7 @@ std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error)
     errno = saved;  // a missing file is told apart by its errno
     return nullptr;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     if (error) *error = std::string(path) + ": " + std::strerror(EISDIR);
@@ -123,9 +124,9 @@ std::string stamp_text(const std::tm& t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[64];
-  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d\n", kDays[(t.tm_wday % 7 + 7) % 7],
-                kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                t.tm_year + 1900);
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d\n",
+                kDays[(t.tm_wday % 7 + 7) % 7], kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
   return text;
 }
 
@@ -175,7 +176,7 @@ bool list_append_entry(const char* name, const char* area_code, const char* pref
     error = reason(path);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = std::string(path) + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a file");
     ::close(fd);
@@ -191,23 +192,29 @@ bool list_append_entry(const char* name, const char* area_code, const char* pref
   // record from every reader, and an unended last line would swallow it.
   off_t kept = old_size;
   std::string lead;
-  if (old_size > 0) {
-    char tail_bytes[512];
-    const off_t from = old_size > static_cast<off_t>(sizeof tail_bytes)
-                           ? old_size - static_cast<off_t>(sizeof tail_bytes)
-                           : 0;
-    const ssize_t got = ::pread(fd, tail_bytes, static_cast<std::size_t>(old_size - from), from);
-    if (got == old_size - from) {
-      ssize_t i = got;
-      while (i > 0 && tail_bytes[i - 1] == kCtrlZ) --i;
-      kept = from + i;
-      if (i == 0 && from > 0) {
-        // More than 512 Ctrl-Z bytes in a row: leave them; the record goes after.
-        kept = old_size;
-      } else if (kept > 0 && i > 0) {
-        if (tail_bytes[i - 1] == '\r') lead = "\n";
-        else if (tail_bytes[i - 1] != '\n') lead = "\r\n";
+  {
+    char block[512];
+    off_t pos = old_size;
+    while (pos > 0) {
+      const off_t from =
+          pos > static_cast<off_t>(sizeof block) ? pos - static_cast<off_t>(sizeof block) : 0;
+      const auto want = static_cast<std::size_t>(pos - from);
+      if (::pread(fd, block, want, from) != static_cast<ssize_t>(want)) {
+        kept = old_size;  // cannot look: append after whatever is there
+        lead.clear();
+        break;
       }
+      std::size_t i = want;
+      while (i > 0 && block[i - 1] == kCtrlZ) --i;
+      kept = from + static_cast<off_t>(i);
+      if (i > 0) {
+        if (block[i - 1] == '\r')
+          lead = "\n";
+        else if (block[i - 1] != '\n')
+          lead = "\r\n";
+        break;
+      }
+      pos = from;  // a whole block of Ctrl-Z: keep looking further back
     }
   }
   bool ok = true;
