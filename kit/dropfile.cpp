@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,9 +32,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char to_upper(char c) {
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
+char to_upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -42,9 +41,9 @@ std::string upper(std::string_view s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return to_upper(x) == to_upper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return to_upper(x) == to_upper(y);
+         });
 }
 
 bool all_digits(std::string_view s) {
@@ -69,7 +68,8 @@ class Lines {
     std::size_t start = 0;
     while (start < bytes.size()) {
       const std::size_t end = bytes.find(sep, start);
-      std::string_view line = bytes.substr(start, end == std::string_view::npos ? end : end - start);
+      std::string_view line =
+          bytes.substr(start, end == std::string_view::npos ? end : end - start);
       while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       lines_.push_back(trim(line));
       if (end == std::string_view::npos) break;
@@ -194,26 +194,41 @@ enum class Format { door32, door_sys, dorinfo, chain, sfdoors, callinfo, exitinf
 // door that refused would lock such callers out over a cosmetic field.
 std::size_t name_line(Format f) {
   switch (f) {
-    case Format::door32: return 6;
-    case Format::door_sys: return 10;
-    case Format::dorinfo: return 7;
-    case Format::chain: return 3;
-    case Format::sfdoors: return 2;
-    case Format::callinfo: return 1;
-    default: return 1;
+    case Format::door32:
+      return 6;
+    case Format::door_sys:
+      return 10;
+    case Format::dorinfo:
+      return 7;
+    case Format::chain:
+      return 3;
+    case Format::sfdoors:
+      return 2;
+    case Format::callinfo:
+      return 1;
+    default:
+      return 1;
   }
 }
 
 std::string_view format_name(Format f) {
   switch (f) {
-    case Format::door32: return "DOOR32.SYS";
-    case Format::door_sys: return "DOOR.SYS";
-    case Format::dorinfo: return "DORINFO";
-    case Format::chain: return "CHAIN.TXT";
-    case Format::sfdoors: return "SFDOORS.DAT";
-    case Format::callinfo: return "CALLINFO.BBS";
-    case Format::exitinfo: return "EXITINFO.BBS";
-    default: return "unknown";
+    case Format::door32:
+      return "DOOR32.SYS";
+    case Format::door_sys:
+      return "DOOR.SYS";
+    case Format::dorinfo:
+      return "DORINFO";
+    case Format::chain:
+      return "CHAIN.TXT";
+    case Format::sfdoors:
+      return "SFDOORS.DAT";
+    case Format::callinfo:
+      return "CALLINFO.BBS";
+    case Format::exitinfo:
+      return "EXITINFO.BBS";
+    default:
+      return "unknown";
   }
 }
 
@@ -281,9 +296,12 @@ Format recognise(std::string_view bytes, const Lines& l) {
   constexpr std::size_t kExitInfoSize = 2363;
   if (bytes.size() == kExitInfoSize && has_binary_bytes(bytes)) return Format::exitinfo;
   const std::size_t n = l.count();
-  auto is_integer = [](std::string_view s) { return all_digits(s.substr(s.starts_with('-'))); };
+  auto is_integer = [](std::string_view s) {
+    return all_digits(s.starts_with('-') ? s.substr(1) : s);
+  };
   auto is_one_of = [](std::string_view s, std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [s](std::string_view w) { return iequals(s, w); });
+    return std::any_of(words.begin(), words.end(),
+                       [s](std::string_view w) { return iequals(s, w); });
   };
   if (is_one_of(l[1], {"0", "1", "2"}) && is_integer(l[2]) && n >= 11 && n <= 12) {
     return Format::door32;
@@ -299,14 +317,15 @@ Format recognise(std::string_view bytes, const Lines& l) {
   }
   constexpr std::size_t kChainFlags[] = {12, 13, 14, 15};
   if (is_integer(l[1]) && n >= 30 &&
-      std::all_of(std::begin(kChainFlags), std::end(kChainFlags),
-                  [&](std::size_t i) { return is_one_of(l[i], {"0", "1"}); })) {
+      std::all_of(std::begin(kChainFlags), std::end(kChainFlags), [&](std::size_t i) {
+        return is_one_of(l[i], {"0", "1"});
+      })) {
     return Format::chain;
   }
   return Format::unknown;
 }
 
-std::optional<Format> format_from_name(std::string_view file_name) {
+Format format_from_name(std::string_view file_name) {
   const std::string name = upper(file_name);
   if (name == "DOOR32.SYS") return Format::door32;
   if (name == "DOOR.SYS") return Format::door_sys;
@@ -315,18 +334,25 @@ std::optional<Format> format_from_name(std::string_view file_name) {
   if (name == "CALLINFO.BBS") return Format::callinfo;
   if (name == "EXITINFO.BBS") return Format::exitinfo;
   if (dorinfo_node_from_name(file_name) != 0) return Format::dorinfo;
-  return std::nullopt;
+  return Format::unknown;
 }
 
 std::optional<DropInfo> parse(Format f, std::string_view bytes, int dorinfo_node) {
   switch (f) {
-    case Format::door32: return parse_door32(bytes);
-    case Format::door_sys: return parse_door_sys(bytes);
-    case Format::dorinfo: return parse_dorinfo(bytes, dorinfo_node);
-    case Format::chain: return parse_chain_txt(bytes);
-    case Format::sfdoors: return parse_sfdoors(bytes);
-    case Format::callinfo: return parse_callinfo(bytes);
-    default: return std::nullopt;
+    case Format::door32:
+      return parse_door32(bytes);
+    case Format::door_sys:
+      return parse_door_sys(bytes);
+    case Format::dorinfo:
+      return parse_dorinfo(bytes, dorinfo_node);
+    case Format::chain:
+      return parse_chain_txt(bytes);
+    case Format::sfdoors:
+      return parse_sfdoors(bytes);
+    case Format::callinfo:
+      return parse_callinfo(bytes);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -339,8 +365,11 @@ std::optional<fs::path> find_in(const fs::path& dir, int node, std::error_code& 
     std::string_view name;
     std::size_t rank;
   };
-  constexpr Fixed kFixed[] = {{"DOOR32.SYS", 0}, {"DOOR.SYS", 1}, {"CHAIN.TXT", 3},
-                              {"SFDOORS.DAT", 4}, {"CALLINFO.BBS", 5}};
+  constexpr Fixed kFixed[] = {{"DOOR32.SYS", 0},
+                              {"DOOR.SYS", 1},
+                              {"CHAIN.TXT", 3},
+                              {"SFDOORS.DAT", 4},
+                              {"CALLINFO.BBS", 5}};
   constexpr std::size_t kDorinfoRank = 2;
   // The node's own DORINFO name beats DORINFO1.DEF whatever their ages: a
   // single-node name left over from another setup must not shadow it.
@@ -377,8 +406,8 @@ std::optional<fs::path> find_in(const fs::path& dir, int node, std::error_code& 
       if (!best || newer(c, *best)) best = c;
       continue;
     }
-    const auto pref = static_cast<std::size_t>(
-        std::find(dorinfo.begin(), dorinfo.end(), name) - dorinfo.begin());
+    const auto pref =
+        static_cast<std::size_t>(std::find(dorinfo.begin(), dorinfo.end(), name) - dorinfo.begin());
     if (pref == dorinfo.size()) continue;
     Candidate c{it->path(), time, kDorinfoRank};
     if (pref < best_dorinfo_pref || (pref == best_dorinfo_pref && newer(c, *best_dorinfo))) {
@@ -416,9 +445,17 @@ std::optional<DropInfo> parse_door32(std::string_view bytes) {
   }
   // 2 (AVATAR), 3 (RIP) and 4 (max graphics) all promise an ANSI fallback.
   switch (to_int(l[10]).value_or(-1)) {
-    case 1: case 3: case 4: d.mode = ScreenMode::ansi; break;
-    case 2: d.mode = ScreenMode::avatar; break;
-    default: d.mode = ScreenMode::plain; break;
+    case 1:
+    case 3:
+    case 4:
+      d.mode = ScreenMode::ansi;
+      break;
+    case 2:
+      d.mode = ScreenMode::avatar;
+      break;
+    default:
+      d.mode = ScreenMode::plain;
+      break;
   }
   d.node = to_node(l[11]);
   return d;
@@ -548,18 +585,12 @@ std::optional<DropInfo> parse_callinfo(std::string_view bytes) {
   const bool local = code == 5 || iequals(at(28), "LOCAL") || port == 0;
   d.comm = local ? CommType::local : CommType::serial;
   d.com_port = local ? 0 : port.value_or(0);
-  // The speed code on line 2 stands for the connect rate; 5 is local and
-  // anything unknown is a remote caller at an unknown rate.
-  long coded = 0;
-  switch (code.value_or(-1)) {
-    case 1: coded = 300; break;
-    case 2: coded = 1200; break;
-    case 0: coded = 2400; break;
-    case 3: coded = 9600; break;
-    case 4: coded = 19200; break;
-    case 6: coded = 38400; break;
-    default: break;
-  }
+  // The speed code on line 2 stands for the connect rate, indexed here by
+  // code; 5 is local and any other code a remote caller at an unknown rate.
+  constexpr long kCodedRates[] = {2400, 300, 1200, 9600, 19200, 0, 38400};
+  const long coded = code && *code >= 0 && *code < static_cast<int>(std::size(kCodedRates))
+                         ? kCodedRates[*code]
+                         : 0;
   d.port_speed = port_rate(to_speed(at(31)).rate, coded);
   d.node = to_node(at(35));
   return d;
@@ -639,7 +670,7 @@ DropLoad load_drop_file(const fs::path& file_or_dir, int node) {
 
   const std::string file_name = out.path.filename().string();
   const Lines lines(bytes);
-  Format format = format_from_name(file_name).value_or(Format::unknown);
+  Format format = format_from_name(file_name);
   const bool named = format != Format::unknown;
   if (!named) format = recognise(bytes, lines);
 
@@ -658,10 +689,12 @@ DropLoad load_drop_file(const fs::path& file_or_dir, int node) {
       out.error = shown + " is not a drop file this door can read";
       return out;
     case Format::exitinfo:
-      out.error = shown + " is an EXITINFO.BBS record, which this door does not read; "
-                          "point it at the DORINFOn.DEF written with it";
+      out.error = shown +
+                  " is an EXITINFO.BBS record, which this door does not read; "
+                  "point it at the DORINFOn.DEF written with it";
       return out;
-    default: break;
+    default:
+      break;
   }
   out.info = parse(format, bytes, dorinfo_node);
   if (!out.info) {

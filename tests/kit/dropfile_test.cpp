@@ -34,18 +34,24 @@ std::string slurp(const fs::path& p) {
 
 const char* mode_name(ScreenMode m) {
   switch (m) {
-    case ScreenMode::plain: return "plain";
-    case ScreenMode::ansi: return "ansi";
-    case ScreenMode::avatar: return "avatar";
+    case ScreenMode::plain:
+      return "plain";
+    case ScreenMode::ansi:
+      return "ansi";
+    case ScreenMode::avatar:
+      return "avatar";
   }
   return "?";
 }
 
 const char* comm_name(CommType c) {
   switch (c) {
-    case CommType::local: return "local";
-    case CommType::serial: return "serial";
-    case CommType::telnet: return "telnet";
+    case CommType::local:
+      return "local";
+    case CommType::serial:
+      return "serial";
+    case CommType::telnet:
+      return "telnet";
   }
   return "?";
 }
@@ -55,8 +61,8 @@ std::string describe(const std::optional<DropInfo>& d) {
   if (!d) return "(nothing)";
   std::ostringstream o;
   o << d->format << " user='" << d->user_name << "' location='" << d->location
-    << "' node=" << d->node << " seconds="
-    << (d->seconds_left ? std::to_string(*d->seconds_left) : "none")
+    << "' node=" << d->node
+    << " seconds=" << (d->seconds_left ? std::to_string(*d->seconds_left) : "none")
     << " mode=" << mode_name(d->mode) << " comm=" << comm_name(d->comm) << " handle=" << d->handle
     << " com=" << d->com_port << " speed=" << d->port_speed << " rows=" << d->rows;
   return o.str();
@@ -145,8 +151,8 @@ const std::vector<Example>& examples() {
       // NG with "ANSI usable" set; both time lines at their 16-bit caps, the
       // seconds line taken as written.
       {"doorsys-local/DOOR.SYS", 1,
-       info("DOOR.SYS", "Pekka Lahti", "Oulu, Finland", 1, 32767, SM::ansi, CT::local, -1, 0,
-            38400, 25)},
+       info("DOOR.SYS", "Pekka Lahti", "Oulu, Finland", 1, 32767, SM::ansi, CT::local, -1, 0, 38400,
+            25)},
       // Line 5 is the old "locked at 19200" flag, N: the port runs at the caller's 2400.
       {"doorsys-short/door.sys", 2,
        info("DOOR.SYS", "RAY MORGAN", "LEWISTON, ME", 2, 1800, SM::plain, CT::serial, -1, 1, 2400,
@@ -289,19 +295,23 @@ TEST(DropFileExamples, UnneededOrMisplacedLinesChangeNothing) {
       return join(lines, "\r\n");
     };
   };
-  auto append = [](std::string more) {
-    return [more](std::string bytes) { return bytes + more; };
-  };
+  auto append = [](std::string more) { return [more](std::string bytes) { return bytes + more; }; };
   const std::vector<Case> cases = {
       {"DORINFO without the serial-driver line", "dorinfo-remote/DORINFO3.DEF", keep(12)},
       {"CHAIN.TXT with the five extra lines of 37", "chain-remote/CHAIN.TXT",
        append("N\r\nN\r\nN\r\n0\r\n0\r\n")},
       {"CHAIN.TXT from a 30-line writer, port rate on line 20", "chain-remote/CHAIN.TXT",
-       [keep](std::string bytes) { return edit(keep(30)(bytes), {{20, "38400"}}); }},
+       [keep](std::string bytes) {
+         return edit(keep(30)(bytes), {{20, "38400"}});
+       }},
       {"CHAIN.TXT with a log-file line at 20 moving the rest down", "chain-remote/CHAIN.TXT",
-       [](std::string bytes) { return edit(bytes, {{20, "BBS.LOG\r\n33600"}}); }},
+       [](std::string bytes) {
+         return edit(bytes, {{20, "BBS.LOG\r\n33600"}});
+       }},
       {"CALLINFO.BBS with speed codes written three times", "callinfo-remote/CALLINFO.BBS",
-       [](std::string bytes) { return edit(bytes, {{2, "4\r\n4\r\n4"}}); }},
+       [](std::string bytes) {
+         return edit(bytes, {{2, "4\r\n4\r\n4"}});
+       }},
       {"DOOR32.SYS with lines after the eleventh", "door32-local/DOOR32.SYS",
        append("\r\nextra\r\n99\r\n")},
       {"DOOR.SYS with lines after the 52nd", "doorsys-remote/DOOR.SYS", append("COM9:\r\n0\r\n")},
@@ -539,11 +549,20 @@ TEST(DropFileFields, Door32WithoutACommTypeIsUnusable) {
 
 TEST(DropFileNames, DorinfoNodeFromName) {
   const std::vector<std::pair<const char*, int>> cases = {
-      {"DORINFO1.DEF", 1},  {"dorinfo9.def", 9},   {"DORINFO0.DEF", 10},
-      {"DORINFOA.DEF", 11}, {"DORINFOa.DEF", 11},  {"DORINFOZ.DEF", 36},
-      {"DORINFO.12", 12},   {"nodes/3/DORINFO3.DEF", 3},
-      {"DORINFO.DEF", 0},   {"DORINFO10.DEF", 0},  {"DORINFO1.TXT", 0},
-      {"DORINFO!.DEF", 0},  {"DORINFO.0", 0},      {"DOOR.SYS", 0},
+      {"DORINFO1.DEF", 1},
+      {"dorinfo9.def", 9},
+      {"DORINFO0.DEF", 10},
+      {"DORINFOA.DEF", 11},
+      {"DORINFOa.DEF", 11},
+      {"DORINFOZ.DEF", 36},
+      {"DORINFO.12", 12},
+      {"nodes/3/DORINFO3.DEF", 3},
+      {"DORINFO.DEF", 0},
+      {"DORINFO10.DEF", 0},
+      {"DORINFO1.TXT", 0},
+      {"DORINFO!.DEF", 0},
+      {"DORINFO.0", 0},
+      {"DOOR.SYS", 0},
       {"", 0},
   };
   for (const auto& [name, node] : cases) {
@@ -556,12 +575,12 @@ TEST(DropFileNames, DorinfoNodeFromName) {
 
 // Writes each file with its modification time `age` seconds in the past; a
 // name ending in "/" is made a folder instead.
-struct FileSpec {
+struct FileEntry {
   std::string name;
   int age = 0;
 };
 
-void populate(const test::TempDir& dir, const std::vector<FileSpec>& files) {
+void populate(const test::TempDir& dir, const std::vector<FileEntry>& files) {
   const auto now = fs::file_time_type::clock::now();
   for (const auto& f : files) {
     if (f.name.ends_with('/')) {
@@ -575,7 +594,7 @@ void populate(const test::TempDir& dir, const std::vector<FileSpec>& files) {
 
 TEST(DropFileLookup, FindsTheFileTheHostWroteForTheNode) {
   struct Case {
-    std::vector<FileSpec> files;
+    std::vector<FileEntry> files;
     int node;
     const char* want;  // "" when nothing should be found
   };
@@ -634,8 +653,7 @@ TEST(DropFileLoad, DorinfoNodeFollowsTheNodeAskedForWhenTheNameFitsIt) {
   const fs::path file = dir.write("DORINFOA.DEF", slurp(kFixtures / kDorinfo));
   const std::vector<std::tuple<fs::path, int, int>> cases = {
       {dir.path(), 10, 10},  // found as node 10's file in one-hex-digit naming
-      {file, 10, 10},
-      {file, 11, 11},
+      {file, 10, 10},       {file, 11, 11},
       {file, 0, 11},  // nothing asked: the name decides, 0=10 and A=11
       {file, 4, 11},
   };
@@ -670,7 +688,8 @@ TEST(DropFileLoad, ExplainsWhyNothingCouldBeRead) {
   const fs::path empty = dir.path() / "empty";
   fs::create_directory(empty);
   const fs::path missing = dir.path() / "DOOR.SYS";
-  const fs::path exitinfo = dir.write("EXITINFO.BBS", slurp(kFixtures / "exitinfo-ra2/EXITINFO.BBS"));
+  const fs::path exitinfo =
+      dir.write("EXITINFO.BBS", slurp(kFixtures / "exitinfo-ra2/EXITINFO.BBS"));
   const fs::path exitinfo_renamed =
       dir.write("exitinfo.old", slurp(kFixtures / "exitinfo-ra2/EXITINFO.BBS"));
   const fs::path unknown = dir.write("notes.txt", "Remember to back up the user file.\r\n");
@@ -683,9 +702,9 @@ TEST(DropFileLoad, ExplainsWhyNothingCouldBeRead) {
       {missing, "cannot read " + missing.string() + ": " + std::strerror(ENOENT)},
       {exitinfo, exitinfo.string() + " is an EXITINFO.BBS record, which this door does not read;"
                                      " point it at the DORINFOn.DEF written with it"},
-      {exitinfo_renamed,
-       exitinfo_renamed.string() + " is an EXITINFO.BBS record, which this door does not read;"
-                                   " point it at the DORINFOn.DEF written with it"},
+      {exitinfo_renamed, exitinfo_renamed.string() +
+                             " is an EXITINFO.BBS record, which this door does not read;"
+                             " point it at the DORINFOn.DEF written with it"},
       {unknown, unknown.string() + " is not a drop file this door can read"},
       {cut, cut.string() + ": unusable DOOR.SYS: it ends before the user name on line 10"},
       {no_type, no_type.string() + ": unusable DOOR32.SYS: line 1 holds no comm type"},
