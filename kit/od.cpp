@@ -65,7 +65,10 @@ void Kit::track_sgr(std::string_view bytes) {
       ++end;
     if (end < bytes.size() && bytes[end] == 'm') {
       const std::string_view seq = bytes.substr(pos, end - pos + 1);
-      const bool resets = seq.size() == 3 || seq[2] == '0';
+      // A reset is an empty or all-zero first parameter ("ESC[m", "ESC[0;31m");
+      // "ESC[01;32m" only turns bold on.
+      const std::string_view first = seq.substr(2, seq.find_first_of(";m", 2) - 2);
+      const bool resets = first.find_first_not_of('0') == std::string_view::npos;
       if (resets || last_sgr_.size() > 96) last_sgr_.clear();
       last_sgr_ += seq;
     }
@@ -392,6 +395,7 @@ void Kit::sysop_key(const KeyEvent& e) {
 // it. The door's screen is not redrawn afterwards; the wait simply goes on.
 void Kit::chat() {
   in_chat_ = true;
+  const std::string door_colour = last_sgr_;
   emit("\x1b[0m\r\n\r\n\x1b[1;33m*** Chat with the sysop (the sysop ends it) ***\x1b[0m\r\n");
   std::deque<unsigned char> saved;
   saved.swap(keys_);
@@ -416,7 +420,7 @@ void Kit::chat() {
   }
   in_chat_ = false;
   emit("\r\n\x1b[1;33m*** Chat ended ***\x1b[0m\r\n");
-  emit(last_sgr_);
+  emit(door_colour);
   keys_.swap(saved);
   flush();
 }
@@ -424,6 +428,7 @@ void Kit::chat() {
 // A kit message in the middle of the door's screen: on the bottom row,
 // then the cursor and colour are put back where the door left them.
 void Kit::notice(std::string_view text) {
+  const std::string door_colour = last_sgr_;  // the notice's own colours replace it
   if (setup_.mode == ScreenMode::plain) {
     emit("\r\n");
     emit(text);
@@ -432,7 +437,7 @@ void Kit::notice(std::string_view text) {
     emit("\x1b[s\x1b[24;1H\x1b[0;1;31m");
     emit(text);
     emit("\x1b[0m\x1b[K\x1b[u");
-    emit(last_sgr_);
+    emit(door_colour);
   }
   flush();
 }

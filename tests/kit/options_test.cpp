@@ -1,0 +1,329 @@
+// The kit's command line, and how od_init starts (or refuses to start) a
+// session from it.
+#include "kit/options.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kit/od.hpp"
+
+namespace vq::kit {
+namespace {
+
+using namespace std::string_literals;
+
+// Options as one line of text, so that a failing case shows all of them.
+std::string describe(const Options& o) {
+  std::string s;
+  if (o.dropfile) s += "dropfile=" + *o.dropfile + " ";
+  if (o.node) s += "node=" + std::to_string(*o.node) + " ";
+  if (o.local) s += "local ";
+  if (o.stdio) s += "stdio ";
+  if (o.socket_fd) s += "socket=" + std::to_string(*o.socket_fd) + " ";
+  if (o.raw) s += "raw ";
+  if (o.utf8) s += "utf8 ";
+  if (o.directory) s += "directory=" + *o.directory + " ";
+  if (o.help) s += "help ";
+  if (o.version) s += "version ";
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+TEST(ParseOptions, ReadsEveryOptionInEveryForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string options;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"-d", "drops/DOOR32.SYS"}, "dropfile=drops/DOOR32.SYS"},
+      {{"--dropfile", "drops"}, "dropfile=drops"},
+      {{"--dropfile=drops"}, "dropfile=drops"},
+      {{"-ddrops"}, "dropfile=drops"},
+      {{"--dropfile=a=b"}, "dropfile=a=b"},
+      {{"-d", "-l"}, "dropfile=-l"},
+      {{"-n", "3"}, "node=3"},
+      {{"-n3"}, "node=3"},
+      {{"--node", "3"}, "node=3"},
+      {{"--node=12"}, "node=12"},
+      {{"-l"}, "local"},
+      {{"--local"}, "local"},
+      {{"--stdio"}, "stdio"},
+      {{"-H", "5"}, "socket=5"},
+      {{"-H5"}, "socket=5"},
+      {{"--socket", "5"}, "socket=5"},
+      {{"--socket=7"}, "socket=7"},
+      {{"--raw"}, "raw"},
+      {{"--utf8"}, "utf8"},
+      {{"-C", "doors/list"}, "directory=doors/list"},
+      {{"--directory", "doors/list"}, "directory=doors/list"},
+      {{"--directory=doors/list"}, "directory=doors/list"},
+      {{"-h"}, "help"},
+      {{"--help"}, "help"},
+      {{"-V"}, "version"},
+      {{"--version"}, "version"},
+      {{"-n", "2", "--stdio", "--utf8", "-d", "drops", "-H", "4", "--raw", "-C", "here"},
+       "dropfile=drops node=2 stdio socket=4 raw utf8 directory=here"},
+      {{"-n", "2", "-n", "5"}, "node=5"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += "[" + a + "]";
+    SCOPED_TRACE(line);
+    const ParsedOptions p = parse_options(c.args);
+    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(describe(p.options), c.options);
+  }
+}
+
+TEST(ParseOptions, RejectsBadCommandLinesNamingTheProblem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string names;  // the error names this
+  };
+  const std::vector<Case> cases = {
+      {{"-x"}, "-x"},
+      {{"--bogus"}, "--bogus"},
+      {{"--bogus=1"}, "--bogus"},
+      {{"DOOR.SYS"}, "DOOR.SYS"},
+      {{"--"}, "--"},
+      {{"-d"}, "-d"},
+      {{"--dropfile"}, "--dropfile"},
+      {{"-l", "-n"}, "-n"},
+      {{"--socket"}, "--socket"},
+      {{"-C"}, "-C"},
+      {{"-n", "x"}, "x"},
+      {{"-n", "3x"}, "3x"},
+      {{"-n", ""}, "node"},
+      {{"--node=-1"}, "-1"},
+      {{"-nthree"}, "three"},
+      {{"-H", "five"}, "five"},
+      {{"-H", "-2"}, "-2"},
+      {{"--local=x"}, "--local"},
+      {{"--stdio=1"}, "--stdio"},
+      {{"--raw=yes"}, "--raw"},
+      {{"--utf8=1"}, "--utf8"},
+      {{"--help=1"}, "--help"},
+      {{"-lx"}, "-l"},
+      {{"--stdio", "-q"}, "-q"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += "[" + a + "]";
+    SCOPED_TRACE(line);
+    const ParsedOptions p = parse_options(c.args);
+    EXPECT_NE(p.error.find(c.names), std::string::npos) << "error: " << p.error;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// od_init.
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vq-kit-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    door = fds[0];
+    peer = fds[1];
+  }
+  ~SocketPair() {
+    ::close(door);
+    ::close(peer);
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+  int door;
+  int peer;
+};
+
+std::string pending(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Started {
+  std::unique_ptr<Kit> kit;
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+// od_init with standard output and error captured. Captured, standard output
+// is no terminal either, so a test run from a terminal starts no sysop
+// console on it.
+Started start(std::vector<std::string> args, Clock& clock) {
+  args.insert(args.begin(), "velloquard");
+  Started s;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    s.kit = od_init(args, clock);
+  } catch (const KitEnd& e) {
+    s.code = e.code;
+  }
+  s.out = testing::internal::GetCapturedStdout();
+  s.err = testing::internal::GetCapturedStderr();
+  return s;
+}
+
+constexpr char kCriticalError[] = "Critical Error: Unable to read door information (drop) file.\n";
+
+TEST(OdInit, EndsAtOnceForHelpVersionAndBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_starts;  // empty: nothing on standard output
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: velloquard", ""},   {{"-V"}, 0, "velloquard ", ""},
+      {{"--bogus"}, kExitUsage, "", "--bogus"},   {{"-n", "x"}, kExitUsage, "", "x"},
+      {{"--local=x"}, kExitUsage, "", "--local"}, {{"-d"}, kExitUsage, "", "-d"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += "[" + a + "]";
+    SCOPED_TRACE(line);
+    FakeClock clock;
+    const Started s = start(c.args, clock);
+    EXPECT_EQ(s.kit, nullptr);
+    EXPECT_EQ(s.code, c.code);
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(s.out, "");
+    } else {
+      EXPECT_EQ(s.out.rfind(c.out_starts, 0), 0u) << s.out;
+    }
+    EXPECT_NE(s.err.find(c.err_has), std::string::npos) << s.err;
+  }
+}
+
+// Without a drop file there is no session: the sysop is told, the caller
+// hears nothing, and the host sees errorlevel 0.
+TEST(OdInit, NoDropFileIsReportedToTheSysopOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool stdout_is_caller;
+  };
+  const std::vector<Case> cases = {
+      {"caller on standard I/O by default", {}, false},
+      {"caller on a socket", {"-H", "SOCKET"}, true},
+      {"caller on a socket, no telnet", {"-H", "SOCKET", "--raw"}, true},
+      {"caller on standard I/O, said so", {"--stdio"}, true},
+      {"node given", {"-n", "2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir empty;
+    SocketPair line;
+    std::vector<std::string> args = {"-d", empty.path().string()};
+    for (const std::string& a : c.extra)
+      args.push_back(a == "SOCKET" ? std::to_string(line.door) : a);
+    FakeClock clock;
+    const Started s = start(args, clock);
+    EXPECT_EQ(s.kit, nullptr);
+    EXPECT_EQ(s.code, 0);
+    const std::string& sysop = c.stdout_is_caller ? s.err : s.out;
+    EXPECT_EQ(sysop.rfind(kCriticalError, 0), 0u) << sysop;
+    if (c.stdout_is_caller) {
+      EXPECT_EQ(s.out, "");
+    }
+    EXPECT_EQ(pending(line.peer), "");
+  }
+}
+
+// A DOOR32.SYS as a host writes it for a telnet caller on `handle`.
+void write_door32(const std::filesystem::path& dir, int handle, int minutes) {
+  std::ofstream f(dir / "door32.sys", std::ios::binary);
+  f << "2\n"
+    << handle << "\n115200\nExample BBS 1.2\n17\nAino Virtanen\nFrostbyte\n50\n"
+    << minutes << "\n1\n3\n";
+}
+
+TEST(OdInit, StartsOnTheCallersSocketAsTheCommandLineAndDropFileSay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool handle_in_file;  // the drop file names the socket (else a closed descriptor)
+    bool telnet;
+    bool utf8;
+  };
+  const std::vector<Case> cases = {
+      {"the drop file's socket speaks telnet", {}, true, true, false},
+      {"--raw: no telnet on it", {"--raw"}, true, false, false},
+      {"-H wins over the drop file", {"-H", "SOCKET"}, false, true, false},
+      {"-H with --raw", {"-H", "SOCKET", "--raw"}, false, false, false},
+      {"--utf8", {"-H", "SOCKET", "--utf8"}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SocketPair line;
+    const int closed_fd = 987;  // no such descriptor in the test
+    ASSERT_FALSE(is_open_socket(closed_fd));
+    write_door32(dir.path(), c.handle_in_file ? line.door : closed_fd, 2);
+    std::vector<std::string> args = {"-d", dir.path().string()};
+    for (const std::string& a : c.extra)
+      args.push_back(a == "SOCKET" ? std::to_string(line.door) : a);
+    FakeClock clock;
+    Started s = start(args, clock);
+    ASSERT_NE(s.kit, nullptr) << s.out << s.err;
+    Kit& kit = *s.kit;
+    EXPECT_EQ(kit.user_name(), "Frostbyte");
+    EXPECT_EQ(kit.seconds_left(), 120);
+    EXPECT_EQ(pending(line.peer), "");  // nothing sent before the door writes
+
+    const std::string will_echo = "\xff\xfb\x01";
+    ASSERT_EQ(::send(line.peer, (will_echo + "x").data(), 4, 0), 4);
+    const std::string expected_keys = c.telnet ? "x" : will_echo + "x";
+    std::string keys;
+    for (std::size_t i = 0; i < expected_keys.size(); ++i)
+      keys += static_cast<char>(kit.od_get_key(true));
+    EXPECT_EQ(keys, expected_keys);
+    EXPECT_EQ(pending(line.peer), c.telnet ? "\xff\xfe\x01" : "");
+
+    kit.od_disp_str("\xc4\xff");
+    kit.flush();
+    const std::string box = c.utf8 ? "\xe2\x94\x80" : "\xc4";
+    const std::string ff = c.utf8 ? "\xc2\xa0" : (c.telnet ? "\xff\xff" : "\xff");
+    EXPECT_EQ(pending(line.peer), box + ff);
+    s.kit.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vq::kit
