@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,11 @@ std::string reason(const char* path) { return std::string(path) + ": " + std::st
 }  // namespace
 
 ListStream::~ListStream() { ::close(fd_); }
+
+long long ListStream::file_size() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+}
 
 bool ListStream::refill() {
   for (;;) {
@@ -101,7 +107,30 @@ PageCount list_count_pages(ListStream& list) {
   return count;
 }
 
-PhoneCheck list_has_phone(const char* key, char* reader, std::string& error, const char* path) {
+std::unique_ptr<ListStream> list_open_read_at(int fd, long long offset) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return nullptr;
+  return std::unique_ptr<ListStream>(new ListStream(fd));
+}
+
+namespace {
+
+PhoneCheck find_key(ListStream& list, const char* key, char* reader, std::string& error,
+                    const char* path) {
+  while (list.next_line(reader) > 0) {
+    if (std::strstr(reader, key) != nullptr) return PhoneCheck::found;
+  }
+  if (!list.error().empty()) {
+    error = std::string(path) + ": " + list.error();
+    return PhoneCheck::failed;
+  }
+  return PhoneCheck::not_found;
+}
+
+}  // namespace
+
+PhoneCheck list_has_phone(const char* key, char* reader, std::string& error, const char* path,
+                          long long* checked_size) {
+  if (checked_size) *checked_size = 0;
   std::string why;
   auto list = list_open_read(path, &why);
   if (!list) {
@@ -109,14 +138,10 @@ PhoneCheck list_has_phone(const char* key, char* reader, std::string& error, con
     error = why;
     return PhoneCheck::failed;
   }
-  while (list->next_line(reader) > 0) {
-    if (std::strstr(reader, key) != nullptr) return PhoneCheck::found;
+  if (checked_size) {
+    *checked_size = list->file_size();
   }
-  if (!list->error().empty()) {
-    error = std::string(path) + ": " + list->error();
-    return PhoneCheck::failed;
-  }
-  return PhoneCheck::not_found;
+  return find_key(*list, key, reader, error, path);
 }
 
 std::string stamp_text(const std::tm& t) {
@@ -161,9 +186,10 @@ std::string dos_text(const std::string& text) {
 
 }  // namespace
 
-bool list_append_entry(const char* name, const char* area_code, const char* prefix,
-                       const char* last_four, const std::string& stamp, PageCount& count,
-                       std::string& error, const char* path) {
+AppendResult list_append_entry(const char* name, const char* area_code, const char* prefix,
+                               const char* last_four, const std::string& stamp, PageCount& count,
+                               std::string& error, const char* path, const char* key,
+                               long long checked_size) {
   std::string record = name;
   if (record.size() < 26) record.append(26 - record.size(), ' ');
   char tail[256];
@@ -174,19 +200,38 @@ bool list_append_entry(const char* name, const char* area_code, const char* pref
   const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = reason(path);
-    return false;
+    return AppendResult::failed;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = std::string(path) + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a file");
     ::close(fd);
-    return false;
+    return AppendResult::failed;
   }
   // Another node appending at the same moment waits here for a few
   // milliseconds; the lock goes with the descriptor.
   ::flock(fd, LOCK_EX);
   ::fstat(fd, &st);
   const off_t old_size = st.st_size;
+
+  // Another node may have added the same number since the caller's check:
+  // look again, under the lock, at what was added since then (and a little
+  // before, in case a dropped Ctrl-Z or a line end moved the boundary).
+  if (key != nullptr) {
+    const long long from = checked_size > old_size ? 0 : std::max(0LL, checked_size - 512);
+    const int read_fd = ::dup(fd);
+    if (read_fd >= 0) {
+      auto added = list_open_read_at(read_fd, from);
+      if (!added) ::close(read_fd);
+      char reader[kLineBuffer];
+      std::string why;
+      if (added && find_key(*added, key, reader, why, path) == PhoneCheck::found) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        return AppendResult::duplicate;
+      }
+    }
+  }
 
   // Look at the end of the file: trailing Ctrl-Z bytes would hide the new
   // record from every reader, and an unended last line would swallow it.
@@ -233,7 +278,7 @@ bool list_append_entry(const char* name, const char* area_code, const char* pref
     error = reason(path);
   }
   if (ok) count_one_more(count);
-  return ok;
+  return ok ? AppendResult::added : AppendResult::failed;
 }
 
 }  // namespace vq::list

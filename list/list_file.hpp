@@ -36,11 +36,14 @@ class ListStream {
   std::size_t next_line(char* line);
   // Whether the end of the readable text has been reached.
   bool at_end() const { return at_end_; }
+  // The size of the file on disk now (0 when it cannot be told).
+  long long file_size() const;
   // Non-empty when a read failed (the text then counts as ended).
   const std::string& error() const { return error_; }
 
  private:
   friend std::unique_ptr<ListStream> list_open_read(const char*, std::string*);
+  friend std::unique_ptr<ListStream> list_open_read_at(int, long long);
   explicit ListStream(int fd) : fd_(fd) {}
   int next_byte();
   bool refill();
@@ -69,12 +72,16 @@ enum class PhoneCheck { found, not_found, failed };
 
 // Whether any line of the list file holds `key` as a substring (plain byte
 // comparison over the whole line). `reader` is the 80-byte line buffer. A
-// missing file holds no key. On failure `error` says why.
+// missing file holds no key. On failure `error` says why. `checked_size`,
+// when given, receives the size of the file that was checked, so that an
+// append can later look only at what other nodes added since.
 PhoneCheck list_has_phone(const char* key, char* reader, std::string& error,
-                          const char* path = kListFile);
+                          const char* path = kListFile, long long* checked_size = nullptr);
 
 // The "Added" stamp of a run: "Sat Mar 05 14:03:09 1994" and a newline.
 std::string stamp_text(const std::tm& t);
+
+enum class AppendResult { added, duplicate, failed };
 
 // Appends one record: the name filled with spaces to 26 columns, then
 // "%s-%s-%s   Added %s" with the stamp, written with CR LF. The file is
@@ -82,8 +89,14 @@ std::string stamp_text(const std::tm& t);
 // line without a line end is ended, so the new record is always a line of
 // its own. The record leaves in one write under an exclusive lock; a failed
 // write is cut back so the file is as it was. On success advances `count`.
-bool list_append_entry(const char* name, const char* area_code, const char* prefix,
-                       const char* last_four, const std::string& stamp, PageCount& count,
-                       std::string& error, const char* path = kListFile);
+//
+// With a `key`, the phone key is checked again under the lock in what was
+// added after the caller's own check (`checked_size` from list_has_phone),
+// so two nodes cannot add one number at the same moment: the later one gets
+// `duplicate` and writes nothing.
+AppendResult list_append_entry(const char* name, const char* area_code, const char* prefix,
+                               const char* last_four, const std::string& stamp, PageCount& count,
+                               std::string& error, const char* path = kListFile,
+                               const char* key = nullptr, long long checked_size = 0);
 
 }  // namespace vq::list

@@ -41,6 +41,7 @@ void read_fields(kit::Kit& kit, RunState& st) {
 }  // namespace
 
 void add_form(kit::Kit& kit, RunState& st) {
+  long long checked_size = 0;
   for (;;) {
     screens::draw_side_panel(kit, screens::PanelKind::add);
     kit.show_local_cursor();
@@ -52,7 +53,8 @@ void add_form(kit::Kit& kit, RunState& st) {
       std::snprintf(st.chking, sizeof st.chking, "%s%s%s%s%s", st.area_code, st.dash, st.prefix,
                     st.dash, st.last_four);
       std::string why;
-      const list::PhoneCheck check = list::list_has_phone(st.chking, st.reader, why);
+      const list::PhoneCheck check =
+          list::list_has_phone(st.chking, st.reader, why, list::kListFile, &checked_size);
       if (check == list::PhoneCheck::found) {
         kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
         kit.od_disp_str(screens::kDuplicate);
@@ -75,8 +77,16 @@ void add_form(kit::Kit& kit, RunState& st) {
 
     list::PageCount count{st.pagers, st.entry_count};
     std::string why;
-    if (!list::list_append_entry(st.bbs_name, st.area_code, st.prefix, st.last_four,
-                                 list::stamp_text(st.ptr), count, why)) {
+    const list::AppendResult added = list::list_append_entry(
+        st.bbs_name, st.area_code, st.prefix, st.last_four, list::stamp_text(st.ptr), count, why,
+        list::kListFile, st.chking, checked_size);
+    if (added == list::AppendResult::duplicate) {
+      // Another node added this number while the caller was confirming.
+      kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
+      kit.od_disp_str(screens::kDuplicate);
+      return;
+    }
+    if (added == list::AppendResult::failed) {
       report_problem(kit, st, why);
       return;
     }

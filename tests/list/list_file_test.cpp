@@ -310,7 +310,8 @@ TEST(StampText, DosDateLayout) {
 
 bool append(const fs::path& file, const char* name, PageCount& count, std::string& error,
             const char* area = "555", const char* prefix = "123", const char* last4 = "4567") {
-  return list_append_entry(name, area, prefix, last4, kStamp, count, error, file.c_str());
+  return list_append_entry(name, area, prefix, last4, kStamp, count, error, file.c_str()) ==
+         AppendResult::added;
 }
 
 TEST(ListAppend, RecordLayout) {
@@ -625,6 +626,57 @@ TEST(ListAppend, FullDiskLeavesFileByteForByte) {
       EXPECT_EQ(r.count.entry_count, start.entry_count);
       EXPECT_EQ(dir.read(kListFile), before);
     }
+  }
+}
+
+}  // namespace
+}  // namespace vq::list
+
+namespace vq::list {
+namespace {
+
+// Two nodes check the same number, both find it free, both confirm: the
+// second append sees, under its lock, what the first one added since its
+// check, and writes nothing.
+TEST(ListAppend, NumberAddedByAnotherNodeSinceTheCheckIsRefused) {
+  struct Case {
+    const char* what;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"missing file", "(none)"},
+      {"long file", std::string(40, 'x') + "\r\n" + std::string(3000, 'y') + "\r\n"},
+      {"trailing Ctrl-Z", "Old Line\r\n\x1a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vq::test::TempDir dir;
+    const std::string file = (dir.path() / kListFile).string();
+    if (c.start != "(none)") dir.write(kListFile, c.start);
+    char reader[kLineBuffer];
+    std::string error;
+    long long size_a = -1;
+    long long size_b = -1;
+    ASSERT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str(), &size_a),
+              PhoneCheck::not_found);
+    ASSERT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str(), &size_b),
+              PhoneCheck::not_found);
+    PageCount a;
+    PageCount b;
+    EXPECT_EQ(list_append_entry("Node A", "555", "123", "4567", kStamp, a, error, file.c_str(),
+                                "555-123-4567", size_a),
+              AppendResult::added);
+    const std::string after_a = dir.read(kListFile);
+    EXPECT_EQ(list_append_entry("Node B", "555", "123", "4567", kStamp, b, error, file.c_str(),
+                                "555-123-4567", size_b),
+              AppendResult::duplicate);
+    EXPECT_EQ(dir.read(kListFile), after_a);
+    EXPECT_EQ(b.entry_count, 0);
+    // Another number still goes in.
+    EXPECT_EQ(list_append_entry("Node B", "555", "123", "9999", kStamp, b, error, file.c_str(),
+                                "555-123-9999", size_b),
+              AppendResult::added);
   }
 }
 
