@@ -78,6 +78,7 @@ void Kit::track_sgr(std::string_view bytes) {
 
 void Kit::emit(std::string_view bytes) {
   track_sgr(bytes);
+  if (bytes.find('\f') != std::string_view::npos) status_dirty_ = true;
   if (setup_.caller) {
     std::string translated;
     std::string_view out = bytes;
@@ -120,8 +121,15 @@ std::string Kit::status_line() {
 
 void Kit::flush() {
   if (signals_.pending() != 0) end(kExitCarrierLost, false, {});
-  if (setup_.status_rows > 24 && (!caller_out_.empty() || !console_out_.empty()))
-    emit_console_only(status_line());
+  if (setup_.status_rows > 24) {
+    // Redrawn only when its text changed or the screen was cleared under it.
+    std::string status = status_line();
+    if (status_dirty_ || status != status_drawn_) {
+      emit_console_only(status);
+      status_drawn_ = std::move(status);
+      status_dirty_ = false;
+    }
+  }
   if (!caller_out_.empty() && setup_.caller) {
     std::string out;
     out.swap(caller_out_);
@@ -283,18 +291,23 @@ int Kit::next_key(bool wait) {
       if (keys_.empty()) return -1;
       continue;
     }
-    const Millis now = clock_.now();
-    Millis timeout = time_end_ - now;
-    if (!time_warned_) timeout = std::min(timeout, time_end_ - kTimeWarning - now);
-    const Millis idle_at = last_key_ + kInactivityLimit;
-    timeout = std::min(timeout, (idle_warned_ ? idle_at : idle_at - kInactivityWarning) - now);
-    for (const KeyDecoder* d : {&caller_keys_, &console_keys_})
-      if (auto at = d->deadline()) timeout = std::min(timeout, *at - now);
-    if (setup_.status_rows > 24) timeout = std::min(timeout, next_status_ - now);
-    if (setup_.caller && setup_.caller->watches_carrier())
-      timeout = std::min(timeout, next_carrier_check_ - now);
-    poll_once(std::max<Millis>(timeout, 0));
+    poll_once(next_timeout());
   }
+}
+
+// How long a wait may sleep before the kit has something to do.
+Millis Kit::next_timeout() {
+  const Millis now = clock_.now();
+  Millis timeout = time_end_ - now;
+  if (!time_warned_) timeout = std::min(timeout, time_end_ - kTimeWarning - now);
+  const Millis idle_at = last_key_ + kInactivityLimit;
+  timeout = std::min(timeout, (idle_warned_ ? idle_at : idle_at - kInactivityWarning) - now);
+  for (const KeyDecoder* d : {&caller_keys_, &console_keys_})
+    if (auto at = d->deadline()) timeout = std::min(timeout, *at - now);
+  if (setup_.status_rows > 24) timeout = std::min(timeout, next_status_ - now);
+  if (setup_.caller && setup_.caller->watches_carrier())
+    timeout = std::min(timeout, next_carrier_check_ - now);
+  return std::max<Millis>(timeout, 0);
 }
 
 void Kit::poll_once(Millis timeout) {
@@ -403,7 +416,7 @@ void Kit::chat() {
     flush();
     if (keys_.empty()) {
       check_clocks();
-      poll_once(1000);
+      poll_once(next_timeout());
       continue;
     }
     const unsigned char k = keys_.front();
@@ -462,8 +475,7 @@ void Kit::check_clocks() {
   }
   if (setup_.status_rows > 24 && now >= next_status_) {
     next_status_ = now + 1000;
-    emit_console_only(status_line());
-    flush();
+    flush();  // redraws the status line when the time left changed
   }
 }
 

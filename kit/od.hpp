@@ -101,6 +101,7 @@ class Kit {
   [[noreturn]] void end(int code, bool hang_up, std::string_view message);
   int next_key(bool wait);
   void poll_once(Millis timeout);
+  Millis next_timeout();
   void check_clocks();
   void take(Source source, const KeyEvent& e);
   void sysop_key(const KeyEvent& e);
@@ -128,6 +129,8 @@ class Kit {
   bool console_alive_ = false;
   bool local_cursor_hidden_ = false;
   Millis next_status_ = 0;
+  std::string status_drawn_;   // the status line as last drawn
+  bool status_dirty_ = true;   // the screen was cleared since
   Millis next_carrier_check_ = 0;
   bool in_chat_ = false;
 };

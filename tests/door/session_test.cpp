@@ -53,7 +53,7 @@ class Session {
     o.mode = mode;
     o.cwd = dir_.path();
     o.args = std::move(args);
-    if (mode == DoorProcess::Mode::socket) {
+    if (mode != DoorProcess::Mode::stdio) {
       dir_.write("door32.sys", test::door32_sys(2, o.fd_number, "Frostbyte", 45));
     } else {
       dir_.write("DOOR32.SYS", test::door32_sys(0, -1, "Frostbyte", 45));
@@ -292,31 +292,42 @@ TEST(Session, HangUpAtAnyWaitEndsWithCarrierLoss) {
   }
 }
 
+// A socket named in DOOR32.SYS speaks telnet: a unix socketpair as some
+// hosts hand over, and a TCP connection on loopback as a telnet caller has.
 TEST(Session, TelnetSocketFromDoor32) {
-  Session s(numbered_list(1), DoorProcess::Mode::socket);
-  s.await(kMenuReady);
-  // Telnet commands, split or not, are not keys; CR NUL is one Enter.
-  const std::string commands("\xff\xfb\x18" "\xff\xfa\x18\x00" "xterm\xff\xf0" "\xff\xf1", 16);
-  s.keys(commands.substr(0, 7));
-  s.keys(commands.substr(7));
-  s.keys("A");
-  s.await("\x1b[4;54H");
-  // IAC IAC split across two reads is one 0xFF (which the name field does not
-  // take); it must not swallow the letter after it.
-  s.keys("Tel\xff");
-  s.keys("\xff" "net");
-  s.keys(std::string_view("\r\0" "1\r\0" "2\r\0" "3\r\0", 11));
-  s.await(kCorrectCell);
-  s.keys("y");
-  s.await(kAnotherCell);
-  s.keys("n");
-  s.await(kMenuReady);
-  EXPECT_NE(s.file().find("Telnet                    1-2-3   Added"), std::string::npos);
-  // The offered option was refused, and the door started no negotiation.
-  EXPECT_NE(s.since(0).find("\xff\xfe\x18"), std::string::npos);
-  EXPECT_EQ(s.since(0).find("\xff\xfd"), std::string::npos);
-  s.keys("q");
-  EXPECT_EQ(s.door().wait_exit(), 40);
+  for (DoorProcess::Mode mode : {DoorProcess::Mode::socket, DoorProcess::Mode::tcp}) {
+    SCOPED_TRACE(mode == DoorProcess::Mode::tcp ? "tcp" : "socketpair");
+    Session s(numbered_list(1), mode);
+    s.await(kMenuReady);
+    // Telnet commands, split or not, are not keys.
+    const std::string commands("\xff\xfb\x18" "\xff\xfa\x18\x00" "xterm\xff\xf0" "\xff\xf1", 16);
+    s.keys(commands.substr(0, 7));
+    s.keys(commands.substr(7));
+    s.keys("A");
+    s.await("\x1b[4;54H");
+    // The client negotiates in the middle of typing (a window size, an
+    // option offer), and IAC IAC split across two reads is one 0xFF, which
+    // the name field does not take; none of it may eat a letter.
+    s.keys("Tel\xff");
+    s.keys("\xff" "n\xff\xfb\x1f" "\xff\xfa\x1f\x00\x50\x00");
+    s.keys("\x18\xff\xf0" "e\xff\xfd\x01" "t");
+    // CR NUL is one Enter.
+    s.keys(std::string_view("\r\0" "1\r\0" "2\r\0" "3\r\0", 11));
+    s.await(kCorrectCell);
+    s.keys("y");
+    s.await(kAnotherCell);
+    s.keys("n");
+    s.await(kMenuReady);
+    EXPECT_NE(s.file().find("Telnet                    1-2-3   Added"), std::string::npos);
+    // The offered options were refused, and the door started no negotiation.
+    EXPECT_NE(s.since(0).find("\xff\xfe\x18"), std::string::npos);
+    EXPECT_NE(s.since(0).find("\xff\xfe\x1f"), std::string::npos);
+    EXPECT_NE(s.since(0).find("\xff\xfc\x01"), std::string::npos);
+    EXPECT_EQ(s.since(0).find("\xff\xfd"), std::string::npos);
+    EXPECT_EQ(s.since(0).find("\xff\xfb"), std::string::npos);
+    s.keys("q");
+    EXPECT_EQ(s.door().wait_exit(), 40);
+  }
 }
 
 TEST(Session, NoDropFileIsACriticalErrorAndTheCallerSeesNothing) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,8 +142,38 @@ std::string door32_sys(int comm_type, int handle, const std::string& alias, int 
 
 // ---------------------------------------------------------------- DoorProcess
 
+namespace {
+
+// A connected pair of TCP sockets over loopback: [0] the caller's, [1] the door's.
+void tcp_pair(int ends[2]) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) throw_errno("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener);
+    throw_errno("listen");
+  }
+  ends[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ends[0] < 0 || ::connect(ends[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(listener);
+    throw_errno("connect");
+  }
+  ends[1] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  if (ends[1] < 0) throw_errno("accept");
+  const int one = 1;
+  ::setsockopt(ends[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
 DoorProcess::DoorProcess(const Options& options) {
-  if (options.mode == Mode::socket && options.fd_number < 3) {
+  if (options.mode != Mode::stdio && options.fd_number < 3) {
     throw std::invalid_argument("the inherited socket must be descriptor 3 or above");
   }
 
@@ -153,7 +185,11 @@ DoorProcess::DoorProcess(const Options& options) {
   const std::string cwd = options.cwd.string();
 
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw_errno("socketpair");
+  if (options.mode == Mode::tcp) {
+    tcp_pair(ends);
+  } else if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    throw_errno("socketpair");
+  }
   const int caller = ends[0];
   const int door = ends[1];
 

@@ -38,6 +38,7 @@ class DoorProcess {
   enum class Mode {
     stdio,   // caller on a socketpair that is the door's stdin and stdout
     socket,  // caller on a socketpair inherited as descriptor `fd_number`, stdin/stdout /dev/null
+    tcp,     // as socket, but a real TCP connection over loopback
   };
   struct Options {
     Mode mode = Mode::stdio;

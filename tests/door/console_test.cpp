@@ -1,0 +1,183 @@
+// The sysop's console: the door runs for a caller on an inherited socket
+// while a terminal (a pty here) sits on its standard input and output, as
+// when a sysop starts a socket door by hand or a host leaves its console
+// attached. The console mirrors the caller's screen in UTF-8, shows a status
+// line below row 24, and takes the sysop's keys.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/door_process.hpp"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConsoleDoor {
+ public:
+  explicit ConsoleDoor(const test::TempDir& dir) {
+    winsize ws{30, 80, 0, 0};
+    EXPECT_EQ(openpty(&console_, &slave_, nullptr, nullptr, &ws), 0);
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    caller_ = sv[0];
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      dup2(slave_, 0);
+      dup2(slave_, 1);
+      dup2(sv[1], 5);
+      for (int fd = 6; fd < 64; ++fd) ::close(fd);
+      ::close(3);
+      ::close(4);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      static std::string binary = VQ_DOOR_BINARY;
+      char* argv[] = {binary.data(), nullptr};
+      execv(binary.c_str(), argv);
+      _exit(127);
+    }
+    ::close(sv[1]);
+    fcntl(caller_, F_SETFL, O_NONBLOCK);
+    fcntl(console_, F_SETFL, O_NONBLOCK);
+  }
+  ~ConsoleDoor() {
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    ::close(caller_);
+    ::close(console_);
+    ::close(slave_);
+  }
+
+  void pump(std::chrono::milliseconds wait) {
+    pollfd p[2] = {{caller_, POLLIN, 0}, {console_, POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(wait.count())) <= 0) return;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(caller_, buf, sizeof buf)) > 0) caller_seen_.append(buf, n);
+    if (n == 0) caller_eof_ = true;
+    while ((n = read(console_, buf, sizeof buf)) > 0) console_seen_.append(buf, n);
+  }
+  // Waits until `needle` arrives on the caller's side (or the console's).
+  bool caller_gets(const std::string& needle) { return wait(caller_seen_, needle); }
+  bool console_gets(const std::string& needle) { return wait(console_seen_, needle); }
+  void caller_types(const std::string& s) { ASSERT_EQ(write(caller_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void sysop_types(const std::string& s) { ASSERT_EQ(write(console_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  int wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump(10ms);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        pump(10ms);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      usleep(5000);  // a hung-up pty polls readable at once
+    }
+    return -1000;
+  }
+  const std::string& caller_seen() const { return caller_seen_; }
+  const std::string& console_seen() const { return console_seen_; }
+  bool caller_eof() const { return caller_eof_; }
+
+ private:
+  bool wait(const std::string& seen, const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pump(20ms);
+    }
+    return true;
+  }
+  int console_ = -1;
+  int slave_ = -1;
+  int caller_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool caller_eof_ = false;
+  std::string caller_seen_;
+  std::string console_seen_;
+};
+
+struct Console : ::testing::Test {
+  test::TempDir dir;
+  void SetUp() override {
+    dir.write("BBS.TXT", "");
+    dir.write("DOOR32.SYS", test::door32_sys(2, 5, "Frostbyte", 45));
+  }
+};
+
+TEST_F(Console, MirrorsTheCallerInUtf8WithAStatusLine) {
+  ConsoleDoor door(dir);
+  ASSERT_TRUE(door.caller_gets("\x1b[13;23H"));
+  ASSERT_TRUE(door.console_gets("Time left 45 min"));
+  // The caller gets CP437, the console the same box in UTF-8.
+  EXPECT_NE(door.caller_seen().find("\xDA\xC4\xC4"), std::string::npos);
+  EXPECT_NE(door.console_seen().find("\u250C\u2500\u2500"), std::string::npos);
+  EXPECT_NE(door.console_seen().find("\x1b[25;1H"), std::string::npos);
+  EXPECT_NE(door.console_seen().find("Frostbyte"), std::string::npos);
+  EXPECT_NE(door.console_seen().find("Node 1"), std::string::npos);
+  // The status line is the console's alone.
+  EXPECT_EQ(door.caller_seen().find("Time left"), std::string::npos);
+
+  // Up gives five minutes, Down takes them again.
+  door.sysop_types("\x1b[A");
+  EXPECT_TRUE(door.console_gets("Time left 50 min"));
+  door.sysop_types("\x1b[B");
+  EXPECT_TRUE(door.console_gets("Time left 45 min"));
+
+  // Keys typed on the console reach the door like the caller's.
+  door.sysop_types("q");
+  EXPECT_EQ(door.wait_exit(), 40);
+}
+
+TEST_F(Console, ChatAndThenTheDoorGoesOn) {
+  ConsoleDoor door(dir);
+  ASSERT_TRUE(door.caller_gets("\x1b[13;23H"));
+  door.sysop_types("\x1b" "c");
+  ASSERT_TRUE(door.caller_gets("Chat with the sysop"));
+  door.sysop_types("hi there");
+  EXPECT_TRUE(door.caller_gets("hi there"));
+  door.caller_types("hello\r");
+  EXPECT_TRUE(door.console_gets("hello\r\n"));
+  // A lone Esc on the console ends the chat.
+  door.sysop_types("\x1b");
+  EXPECT_TRUE(door.caller_gets("Chat ended"));
+  // The chat's keys were not the door's: "hello" did not quit, "q" does.
+  door.caller_types("q");
+  EXPECT_EQ(door.wait_exit(), 40);
+}
+
+TEST_F(Console, SysopEndingsAndTheirExitCodes) {
+  struct Case {
+    const char* key;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"\x1b" "h", 2, "The sysop has ended your call."},
+      {"\x1b" "L", 2, "locked out"},
+      {"\x1b" "d", 5, "returning you to the BBS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ConsoleDoor door(dir);
+    ASSERT_TRUE(door.caller_gets("\x1b[13;23H"));
+    door.sysop_types(c.key);
+    EXPECT_EQ(door.wait_exit(), c.code);
+    EXPECT_NE(door.caller_seen().find(c.message), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vq
