@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -339,6 +340,95 @@ TEST(Session, NoDropFileIsACriticalErrorAndTheCallerSeesNothing) {
   DoorProcess door(o);
   EXPECT_EQ(door.wait_exit(), 0);
   EXPECT_EQ(door.output(), "");
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// A list whose last line has no line end (an editor left it so): it is an
+// entry like any other, shown on its own row by both listings and counted.
+TEST(Session, LastLineWithoutLineEndIsListed) {
+  std::string list = numbered_list(20);
+  list += "Hand Edited Board         555-999-0000";  // no CR LF
+  Session s(list);
+  s.await(kMenuReady);
+  s.keys("v");
+  s.await(screens::page_prompt(true));
+  EXPECT_NE(s.screen().row_text(2).find("Page 1 of 2"), std::string::npos);
+  s.keys(" ");
+  s.await(screens::page_prompt(false));
+  const test::VtScreen& page2 = s.screen();
+  EXPECT_EQ(cells(page2, 4, 1, 41), "   Hand Edited Board         555-999-0000");
+  EXPECT_NE(page2.row_text(5).find("Press any key to return"), std::string::npos);
+  s.keys("x");
+  s.await(kMenuReady);
+  s.keys("s");
+  s.await("\x1b[5;54H");
+  s.keys("hand\r");
+  s.await(screens::page_prompt(false));
+  EXPECT_EQ(cells(s.screen(), 4, 1, 22), "   Hand Edited Board  ");
+  EXPECT_NE(s.screen().row_text(5).find("Press any key to return"), std::string::npos);
+  s.keys("x");
+  s.await(kMenuReady);
+  // An entry added now goes on a line of its own.
+  add_entry(s, "New One", "555", "888", "7777");
+  s.await(kCorrectCell);
+  s.keys("y");
+  s.await(kAnotherCell);
+  s.keys("n");
+  s.await(kMenuReady);
+  EXPECT_EQ(s.file().substr(list.size(), 2 + 26), "\r\nNew One                   ");
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+// The list file taken away during a run: every operation says so, writes
+// nothing, and the run goes on; once it can be written again, it is.
+TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
+  Session s(numbered_list(3));
+  s.await(kMenuReady);
+  const auto path = s.dir().path() / "BBS.TXT";
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // a folder where the list should be
+
+  add_entry(s, "Nowhere", "555", "111", "2222");
+  s.await("could not be used");
+  EXPECT_NE(s.screen().row_text(17).find("Sorry, the BBS list could not be used (BBS.TXT: Is a directory)"),
+            std::string::npos);
+  s.keys("x");
+  s.await(kMenuReady);
+  EXPECT_EQ(s.screen().row_text(17).find_first_not_of(' '), std::string::npos);
+
+  s.keys("v");
+  s.await(screens::page_prompt(false));
+  EXPECT_NE(s.screen().text().find("could not be read"), std::string::npos);
+  s.keys("x");
+  s.await(kMenuReady);
+  s.keys("s");
+  s.await("could not be used");
+  s.keys("x");
+  s.await(kMenuReady);
+
+  // Gone altogether: the next append creates it.
+  std::filesystem::remove(path);
+  add_entry(s, "Back Again", "555", "111", "2222");
+  s.await(kCorrectCell);
+  s.keys("y");
+  s.await(kAnotherCell);
+  s.keys("n");
+  s.await(kMenuReady);
+  EXPECT_EQ(s.file().substr(0, 38), "Back Again                555-111-2222");
+  s.keys("v");
+  s.await(screens::page_prompt(false));
+  // The page total went on from the start-up count: 3 + 1 lines, one page.
+  EXPECT_NE(s.screen().row_text(2).find("Page 1 of 1"), std::string::npos);
+  s.keys("q");
+  s.await(kMenuReady);
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
 }
 
 }  // namespace
