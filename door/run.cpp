@@ -2,6 +2,9 @@
 // runs the menu until the caller quits or the kit ends the session.
 #include "door/run.hpp"
 
+#include <cstdio>
+#include <exception>
+
 #include "kit/od.hpp"
 #include "list/list_file.hpp"
 #include "ops/flows.hpp"
@@ -84,6 +87,11 @@ int run_door(const std::vector<std::string>& args, kit::Clock& clock,
     menu(*kit, st);
   } catch (const kit::KitEnd& e) {
     return e.code;
+  } catch (const std::exception& e) {
+    // Out of memory and the like: the kit has restored the terminal on the
+    // way out; the host gets the carrier-loss code and its log the reason.
+    std::fprintf(stderr, "velloquard: %s\n", e.what());
+    return kit::kExitCarrierLost;
   }
 }
 

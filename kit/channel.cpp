@@ -84,6 +84,25 @@ speed_t speed_constant(long speed) {
 
 }  // namespace
 
+namespace {
+
+// Raw 8N1 at `speed` with RTS/CTS. HUPCL stays off: closing the port at exit
+// must not drop DTR and hang up the caller under the host.
+bool configure_serial(int fd, long speed) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return false;
+  ::cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | HUPCL);
+  t.c_cflag |= CS8 | CREAD | CLOCAL | CRTSCTS;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ::cfsetispeed(&t, speed_constant(speed));
+  ::cfsetospeed(&t, speed_constant(speed));
+  return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+}  // namespace
+
 std::unique_ptr<SerialChannel> SerialChannel::open(const std::string& device, long speed,
                                                    std::string& error) {
   // O_NONBLOCK only so that open() does not wait for carrier; cleared below.
@@ -92,28 +111,27 @@ std::unique_ptr<SerialChannel> SerialChannel::open(const std::string& device, lo
     error = device + ": " + std::strerror(errno);
     return nullptr;
   }
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) {
+  if (!configure_serial(fd, speed)) {
     error = device + ": " + std::strerror(errno);
     ::close(fd);
     return nullptr;
   }
-  ::cfmakeraw(&t);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | HUPCL);
-  // HUPCL stays off: closing the port at exit must not drop DTR and hang up
-  // the caller under the host.
-  t.c_cflag |= CS8 | CREAD | CLOCAL | CRTSCTS;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  ::cfsetispeed(&t, speed_constant(speed));
-  ::cfsetospeed(&t, speed_constant(speed));
-  ::tcsetattr(fd, TCSANOW, &t);
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::unique_ptr<SerialChannel>(new SerialChannel(fd));
+  return std::unique_ptr<SerialChannel>(new SerialChannel(fd, true));
 }
 
-SerialChannel::~SerialChannel() { ::close(fd_); }
+std::unique_ptr<SerialChannel> SerialChannel::adopt(int fd, long speed, std::string& error) {
+  if (!configure_serial(fd, speed)) {
+    error = "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<SerialChannel>(new SerialChannel(fd, false));
+}
+
+SerialChannel::~SerialChannel() {
+  if (owned_) ::close(fd_);
+}
 
 bool SerialChannel::carrier() {
   int status = 0;

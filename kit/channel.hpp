@@ -60,14 +60,17 @@ class SerialChannel final : public FdChannel {
   // Opens `device`; on failure returns nothing and sets `error`.
   static std::unique_ptr<SerialChannel> open(const std::string& device, long speed,
                                              std::string& error);
+  // Uses a serial line the host left open on `fd` (DOOR32.SYS comm type 1).
+  static std::unique_ptr<SerialChannel> adopt(int fd, long speed, std::string& error);
   ~SerialChannel() override;
   bool carrier() override;
   bool watches_carrier() const override { return true; }
   void hang_up() override;
 
  private:
-  explicit SerialChannel(int fd) : FdChannel(fd, fd, false), fd_(fd) {}
+  SerialChannel(int fd, bool owned) : FdChannel(fd, fd, false), fd_(fd), owned_(owned) {}
   int fd_;
+  bool owned_;
 };
 
 // Whether `fd` is an open socket (a DOOR32.SYS handle is trusted only then).

@@ -580,6 +580,17 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock)
   } else if (info->comm == CommType::telnet && is_open_socket(info->handle)) {
     s.caller = std::make_unique<FdChannel>(info->handle, info->handle, true);
     s.telnet = !o.raw;
+  } else if (info->comm == CommType::serial && info->handle > 2 && ::isatty(info->handle)) {
+    // A serial line the host opened and left to us (hosts write 1 for
+    // standard output here too, hence the handle above 2).
+    std::string error;
+    auto serial = SerialChannel::adopt(info->handle, info->port_speed, error);
+    if (serial) {
+      s.caller = std::move(serial);
+    } else {
+      std::fprintf(stderr, "%s: %s; using standard I/O\n", program.c_str(), error.c_str());
+      use_stdio(s);
+    }
   } else if (info->comm == CommType::serial && info->com_port > 0) {
     std::string error;
     const std::string device = "/dev/ttyS" + std::to_string(info->com_port - 1);

@@ -166,3 +166,62 @@ TEST(Pty, EnterFromACookedTerminalEndsAField) {
 
 }  // namespace
 }  // namespace vq
+
+namespace vq {
+namespace {
+
+// A serial line the host opened and left on descriptor 5 (DOOR32.SYS comm
+// type 1); a pty stands in for the modem's port.
+TEST(Pty, SerialLineFromDoor32) {
+  test::TempDir dir;
+  dir.write("BBS.TXT", "");
+  dir.write("DOOR32.SYS", test::door32_sys(1, 5, "Modem Caller", 30));
+  int master = -1;
+  int line = -1;
+  ASSERT_EQ(openpty(&master, &line, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  tcgetattr(line, &t);
+  t.c_cflag |= HUPCL;
+  tcsetattr(line, TCSANOW, &t);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(line, 5);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    static std::string binary = VQ_DOOR_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    execv(binary.c_str(), argv);
+    _exit(127);
+  }
+  std::string seen;
+  auto wait_for = [&](const std::string& needle, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return seen.find(needle) != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for("\x1b[13;23H"));
+  tcgetattr(line, &t);
+  EXPECT_EQ(t.c_cflag & HUPCL, 0u);  // closing the port at exit keeps DTR up
+  EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
+  ASSERT_EQ(write(master, "q", 1), 1);
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+    wait_for("\x01never", 20ms);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 40);
+  ::close(master);
+  ::close(line);
+}
+
+}  // namespace
+}  // namespace vq
