@@ -5,16 +5,17 @@
 #include "list/list_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/support/door_process.hpp"
@@ -98,14 +99,18 @@ TEST(ListStream, ReadsDosTextInPiecesOf79) {
       {"only Ctrl-Z", kZ + "a\r\n", {}},
       {"CP437 bytes pass", "\xb0\xdb\xfe\r\n", {"\xb0\xdb\xfe\n"}},
       {"78 characters fit with their LF", repeat('x', 78) + "\r\n", {repeat('x', 78) + "\n"}},
-      {"79 characters leave the LF for the next read", repeat('x', 79) + "\r\nz\r\n",
+      {"79 characters leave the LF for the next read",
+       repeat('x', 79) + "\r\nz\r\n",
        {repeat('x', 79), "\n", "z\n"}},
-      {"100 characters come in two pieces", repeat('x', 100) + "\r\n",
+      {"100 characters come in two pieces",
+       repeat('x', 100) + "\r\n",
        {repeat('x', 79), repeat('x', 21) + "\n"}},
-      {"158 characters: two full pieces and the LF", repeat('x', 158) + "\r\n",
+      {"158 characters: two full pieces and the LF",
+       repeat('x', 158) + "\r\n",
        {repeat('x', 79), repeat('x', 79), "\n"}},
       {"long last line without line end", repeat('x', 90), {repeat('x', 79), repeat('x', 11)}},
-      {"a CR takes no room in a piece", repeat('x', 78) + "\ryy\r\n",
+      {"a CR takes no room in a piece",
+       repeat('x', 78) + "\ryy\r\n",
        {repeat('x', 78) + "y", "y\n"}},
   };
   for (const Case& c : cases) {
@@ -134,16 +139,19 @@ TEST(ListStream, BlockBoundaryIsInvisible) {
     std::vector<std::string> pieces;
   };
   const std::vector<Case> cases = {
-      {"CR last in the block, LF first in the next", repeat('a', 15) + "\r\nnext\r\n",
+      {"CR last in the block, LF first in the next",
+       repeat('a', 15) + "\r\nnext\r\n",
        {repeat('a', 15) + "\n", "next\n"}},
-      {"line end exactly at the boundary", repeat('a', 14) + "\r\nnext\r\n",
+      {"line end exactly at the boundary",
+       repeat('a', 14) + "\r\nnext\r\n",
        {repeat('a', 14) + "\n", "next\n"}},
-      {"Ctrl-Z first in the next block", repeat('a', 14) + "\r\n" + kZ + "hidden\r\n",
+      {"Ctrl-Z first in the next block",
+       repeat('a', 14) + "\r\n" + kZ + "hidden\r\n",
        {repeat('a', 14) + "\n"}},
-      {"a piece across the boundary", repeat('a', 100) + "\r\n",
+      {"a piece across the boundary",
+       repeat('a', 100) + "\r\n",
        {repeat('a', 79), repeat('a', 21) + "\n"}},
-      {"last line without line end in the next block", repeat('a', 20),
-       {repeat('a', 20)}},
+      {"last line without line end in the next block", repeat('a', 20), {repeat('a', 20)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +241,7 @@ TEST(ListHasPhone, SubstringOfEachPiece) {
       {"the date is searched too", entry, "Mar 05", true},
       {"empty parts match no ordinary entry", numbered(3) + entry, "--", false},
       {"empty parts match a line holding --", numbered(3) + "x--y\r\n" + entry, "--", true},
-      {"last line without line end", numbered(3) + "Old BBS   555-123-4567", "555-123-4567",
-       true},
+      {"last line without line end", numbered(3) + "Old BBS   555-123-4567", "555-123-4567", true},
       {"first line", entry + numbered(3), "555-123-4567", true},
       {"a line after Ctrl-Z is not searched", numbered(3) + kZ + entry, "555-123-4567", false},
       {"a stray CR inside the number is dropped", "555-\r123-4567\r\n", "555-123-4567", true},
@@ -269,15 +276,39 @@ TEST(ListHasPhone, MissingFileHoldsNothingAndFolderFails) {
   EXPECT_NE(error.find(kListFile), std::string::npos) << error;
 }
 
+// Permissions do not stop root, and the tests may well run as root (CI
+// does): then `op` runs in a child that has dropped to an ordinary user.
+// Returns what `op` returned.
+int as_ordinary_user(const std::function<int()>& op) {
+  if (::geteuid() != 0) return op();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(op());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Lets the ordinary user into a test folder (TempDir makes it private).
+void open_up(const TempDir& dir) {
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+}
+
 TEST(ListHasPhone, UnreadableFileFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   TempDir dir;
+  open_up(dir);
   const fs::path file = dir.write(kListFile, kRecord);
   fs::permissions(file, fs::perms::none);
-  char reader[kLineBuffer];
-  std::string error;
-  EXPECT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str()), PhoneCheck::failed);
-  EXPECT_NE(error, "");
+  const int result = as_ordinary_user([&] {
+    char reader[kLineBuffer];
+    std::string error;
+    const PhoneCheck check = list_has_phone("555-123-4567", reader, error, file.c_str());
+    return check == PhoneCheck::failed && !error.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // ---------------------------------------------------------------- the stamp
@@ -334,8 +365,7 @@ TEST(ListAppend, RecordLayout) {
        "Exactly twenty-six chars!!555-123-4567" + kAdded},
       {"A name longer than twenty-six", "555", "123", "4567",
        "A name longer than twenty-six555-123-4567" + kAdded},
-      {"Short", "55", "123", "4567",
-       "Short" + repeat(' ', 21) + "55-123-4567" + kAdded},
+      {"Short", "55", "123", "4567", "Short" + repeat(' ', 21) + "55-123-4567" + kAdded},
       {"Empty parts", "", "", "", "Empty parts" + repeat(' ', 15) + "--" + kAdded},
   };
   for (const Case& c : cases) {
@@ -343,8 +373,7 @@ TEST(ListAppend, RecordLayout) {
     TempDir dir;
     PageCount count;
     std::string error;
-    ASSERT_TRUE(append(list_path(dir), c.name, count, error, c.area, c.prefix, c.last4))
-        << error;
+    ASSERT_TRUE(append(list_path(dir), c.name, count, error, c.area, c.prefix, c.last4)) << error;
     EXPECT_EQ(dir.read(kListFile), c.line);
   }
 }
@@ -415,11 +444,7 @@ TEST(ListAppend, CountAdvancesLikeTheStartUpCount) {
     PageCount after;
   };
   const std::vector<Case> cases = {
-      {{1, 0}, {1, 1}},
-      {{1, 19}, {1, 20}},
-      {{1, 20}, {2, 1}},
-      {{3, 7}, {3, 8}},
-      {{3, 20}, {4, 1}},
+      {{1, 0}, {1, 1}}, {{1, 19}, {1, 20}}, {{1, 20}, {2, 1}}, {{3, 7}, {3, 8}}, {{3, 20}, {4, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.before.pagers) + "/" + std::to_string(c.before.entry_count));
@@ -528,30 +553,32 @@ TEST(ListAppend, FailureLeavesFileAndCount) {
 }
 
 TEST(ListAppend, FailsInReadOnlyPlaces) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  // The child reports: 0 refused with a reason, 1 written, 2 refused without one.
+  auto try_append = [](const fs::path& file) {
+    return as_ordinary_user([&] {
+      PageCount count;
+      std::string error;
+      if (append(file, "My BBS", count, error)) return 1;
+      return !error.empty() && count.entry_count == 0 ? 0 : 2;
+    });
+  };
   {
     SCOPED_TRACE("read-only folder, no file yet");
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    PageCount count;
-    std::string error;
-    EXPECT_FALSE(append(list_path(dir), "My BBS", count, error));
-    EXPECT_NE(error, "");
-    EXPECT_EQ(count.entry_count, 0);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(try_append(list_path(dir)), 0);
     fs::permissions(dir.path(), fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(list_path(dir)));
   }
   {
     SCOPED_TRACE("read-only file");
     TempDir dir;
+    open_up(dir);
     const std::string before = "A\r\n" + kZ;
     const fs::path file = dir.write(kListFile, before);
-    fs::permissions(file, fs::perms::owner_read);
-    PageCount count;
-    std::string error;
-    EXPECT_FALSE(append(file, "My BBS", count, error));
-    EXPECT_NE(error, "");
-    EXPECT_EQ(count.entry_count, 0);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::others_read);
+    EXPECT_EQ(try_append(file), 0);
     EXPECT_EQ(dir.read(kListFile), before);
   }
 }
