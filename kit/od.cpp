@@ -515,7 +515,8 @@ void use_stdio(SessionSetup& s) {
 }  // namespace
 
 std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock) {
-  const std::string program = args.empty() ? "velloquard" : args[0];
+  const std::string program =
+      args.empty() ? std::string("velloquard") : std::filesystem::path(args[0]).filename().string();
   const ParsedOptions parsed =
       parse_options(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (!parsed.error.empty()) {

@@ -130,8 +130,9 @@ Options:
 Channel: options win over the drop file. DOOR32.SYS comm type 2 with a handle
 that is an open socket: that socket, speaking telnet. Comm type 0, COM0:,
 speed 0 or LOCAL, or a handle that is no socket: standard input/output.
-COMn: (comm type 1): the serial port /dev/ttyS<n-1>, 8N1, RTS/CTS, carrier
-from DCD.
+Comm type 1 with a handle above 2 that is an open terminal: that serial line.
+COMn: in the older formats: the port /dev/ttyS<n-1> when it has carrier.
+Serial lines run raw 8N1 with RTS/CTS; carrier comes from DCD.
 
 Sysop keys (on the local console: the terminal in --local mode, or a
 terminal on standard input while the caller is on a socket or serial line):
