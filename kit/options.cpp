@@ -31,11 +31,11 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       const auto eq = arg.find('=');
       if (eq != std::string::npos) {
         glued = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
+        arg.resize(eq);
       }
     } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
       glued = arg.substr(2);
-      arg = arg.substr(0, 2);
+      arg.resize(2);
     }
     auto value = [&](std::string& out) {
       if (glued) {
