@@ -279,11 +279,13 @@ TEST(ListHasPhone, MissingFileHoldsNothingAndFolderFails) {
 // Permissions do not stop root, and the tests may well run as root (CI
 // does): then `op` runs in a child that has dropped to an ordinary user.
 // Returns what `op` returned.
+constexpr int kCannotDrop = 99;  // no ordinary user to become (a user namespace without one)
+
 int as_ordinary_user(const std::function<int()>& op) {
   if (::geteuid() != 0) return op();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(kCannotDrop);
     ::_exit(op());
   }
   int status = 0;
@@ -308,6 +310,7 @@ TEST(ListHasPhone, UnreadableFileFails) {
     const PhoneCheck check = list_has_phone("555-123-4567", reader, error, file.c_str());
     return check == PhoneCheck::failed && !error.empty() ? 0 : 1;
   });
+  if (result == kCannotDrop) GTEST_SKIP() << "cannot drop root's rights here";
   EXPECT_EQ(result, 0);
 }
 
@@ -567,7 +570,9 @@ TEST(ListAppend, FailsInReadOnlyPlaces) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
-    EXPECT_EQ(try_append(list_path(dir)), 0);
+    const int result = try_append(list_path(dir));
+    if (result == kCannotDrop) GTEST_SKIP() << "cannot drop root's rights here";
+    EXPECT_EQ(result, 0);
     fs::permissions(dir.path(), fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(list_path(dir)));
   }
