@@ -364,6 +364,11 @@ void Kit::poll_once(Millis timeout) {
 void Kit::take(Source source, const KeyEvent& e) {
   last_key_ = clock_.now();
   idle_warned_ = false;
+  // Esc on the sysop's keyboard ends a chat; the caller's Esc is just a key.
+  if (in_chat_ && source == Source::console && e.kind == KeyEvent::Kind::key && e.byte == 27) {
+    in_chat_ = false;
+    return;
+  }
   if (source == Source::console && e.kind != KeyEvent::Kind::key) {
     sysop_key(e);
     return;
@@ -421,7 +426,6 @@ void Kit::chat() {
     }
     const unsigned char k = keys_.front();
     keys_.pop_front();
-    if (k == 27 && console_alive_) break;  // Esc on the sysop's keyboard
     if (k == '\r') {
       emit("\r\n");
     } else if (k == 8 || k == 127) {

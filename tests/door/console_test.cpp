@@ -150,7 +150,11 @@ TEST_F(Console, ChatAndThenTheDoorGoesOn) {
   EXPECT_TRUE(door.caller_gets("hi there"));
   door.caller_types("hello\r");
   EXPECT_TRUE(door.console_gets("hello\r\n"));
-  // A lone Esc on the console ends the chat.
+  // The caller's Esc is only a key in the chat; a lone Esc on the console ends it.
+  door.caller_types("\x1b");
+  door.caller_types("!");
+  EXPECT_TRUE(door.console_gets("!"));
+  EXPECT_EQ(door.caller_seen().find("Chat ended"), std::string::npos);
   door.sysop_types("\x1b");
   EXPECT_TRUE(door.caller_gets("Chat ended"));
   // The chat's keys were not the door's: "hello" did not quit, "q" does.
