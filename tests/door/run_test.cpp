@@ -17,21 +17,14 @@ constexpr std::time_t kMarch1994 = 762876189;
 
 struct InProcess {
   test::TempDir dir;
-  int caller = -1;  // the test's end
-  int door = -1;    // the door's end, an inherited socket without telnet
+  test::SocketPair line;  // door: an inherited socket without telnet; peer: the caller
+  const int& caller = line.peer;
+  const int& door = line.door;
 
   InProcess() {
     setenv("TZ", "UTC", 1);
     tzset();
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    caller = sv[0];
-    door = sv[1];
     dir.write("DOOR32.SYS", test::door32_sys(0, -1, "In Process", 60));
-  }
-  ~InProcess() {
-    ::close(caller);
-    ::close(door);
   }
   // Plays `keys` and the hang-up that follows them; returns the exit code.
   int run(const std::string& keys, kit::Clock& clock, bool hang_up = true) {

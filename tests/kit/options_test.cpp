@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "kit/od.hpp"
+#include "tests/support/door_process.hpp"
 
 namespace vq::kit {
 namespace {
 
 using namespace std::string_literals;
+using test::SocketPair;
+using test::TempDir;
 
 // Options as one line of text, so that a failing case shows all of them.
 std::string describe(const Options& o) {
@@ -129,42 +132,6 @@ TEST(ParseOptions, RejectsBadCommandLinesNamingTheProblem) {
 
 // ---------------------------------------------------------------------------
 // od_init.
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vq-kit-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
-    door = fds[0];
-    peer = fds[1];
-  }
-  ~SocketPair() {
-    ::close(door);
-    ::close(peer);
-  }
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
-  int door;
-  int peer;
-};
 
 std::string pending(int fd) {
   std::string out;

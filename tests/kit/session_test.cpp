@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "kit/od.hpp"
+#include "tests/support/door_process.hpp"
 #include "tests/support/vt_screen.hpp"
 
 namespace vq::kit {
 namespace {
 
 using namespace std::string_literals;
+using test::SocketPair;
 
 // ---------------------------------------------------------------------------
 // Harness.
@@ -80,23 +82,6 @@ void send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
-    door = fds[0];
-    peer = fds[1];
-  }
-  ~SocketPair() {
-    if (door >= 0) ::close(door);
-    if (peer >= 0) ::close(peer);
-  }
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
-  int door = -1;
-  int peer = -1;
-};
 
 struct LineSetup {
   bool telnet = false;

@@ -172,6 +172,18 @@ void tcp_pair(int ends[2]) {
 
 }  // namespace
 
+SocketPair::SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw_errno("socketpair");
+  door = fds[0];
+  peer = fds[1];
+}
+
+SocketPair::~SocketPair() {
+  if (door >= 0) ::close(door);
+  if (peer >= 0) ::close(peer);
+}
+
 DoorProcess::DoorProcess(const Options& options) {
   if (options.mode != Mode::stdio && options.fd_number < 3) {
     throw std::invalid_argument("the inherited socket must be descriptor 3 or above");

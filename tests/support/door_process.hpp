@@ -29,6 +29,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Both ends of a unix stream socketpair, closed on destruction (an end set
+// to -1 beforehand is left alone): `door` for the kit, `peer` for the test.
+struct SocketPair {
+  SocketPair();
+  ~SocketPair();
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+  int door = -1;
+  int peer = -1;
+};
+
 // A DOOR32.SYS with CR LF endings: comm type, handle, user, minutes, emulation (1 = ANSI), node.
 std::string door32_sys(int comm_type, int handle, const std::string& alias, int minutes,
                        int emulation = 1, int node = 1);
