@@ -1,5 +1,7 @@
 // The add form: panel, four fields, duplicate check, confirm, append.
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "ops/flows.hpp"
 #include "screens/screens.hpp"
@@ -25,6 +27,12 @@ void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
   screens::clear_list_problem(kit);
 }
 
+// The messages all go over the name hole.
+void show_message(kit::Kit& kit, std::string_view text) {
+  kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
+  kit.od_disp_str(text);
+}
+
 void read_fields(kit::Kit& kit, RunState& st) {
   kit.od_disp_str(screens::kMenuColour);
   kit.od_set_cursor(4, 54);
@@ -48,16 +56,14 @@ void add_form(kit::Kit& kit, RunState& st) {
     for (;;) {
       read_fields(kit, st);
 
-      kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
-      kit.od_disp_str(screens::kChecking);
+      show_message(kit, screens::kChecking);
       std::snprintf(st.chking, sizeof st.chking, "%s%s%s%s%s", st.area_code, st.dash, st.prefix,
                     st.dash, st.last_four);
       std::string why;
       const list::PhoneCheck check =
           list::list_has_phone(st.chking, st.reader, why, list::kListFile, &checked_size);
       if (check == list::PhoneCheck::found) {
-        kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
-        kit.od_disp_str(screens::kDuplicate);
+        show_message(kit, screens::kDuplicate);
         return;
       }
       if (check == list::PhoneCheck::failed) {
@@ -66,10 +72,8 @@ void add_form(kit::Kit& kit, RunState& st) {
       }
 
       kit.show_local_cursor();
-      kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
-      kit.od_disp_str(screens::kClearName);
-      kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
-      kit.od_disp_str(screens::kEchoColour);
+      show_message(kit, screens::kClearName);
+      show_message(kit, screens::kEchoColour);
       kit.od_printf(" %s", st.bbs_name);
       kit.od_set_cursor(12, 67);
       if (wait_yes_no(kit, st) == 'Y') break;
@@ -82,8 +86,7 @@ void add_form(kit::Kit& kit, RunState& st) {
         list::kListFile, st.chking, checked_size);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.
-      kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
-      kit.od_disp_str(screens::kDuplicate);
+      show_message(kit, screens::kDuplicate);
       return;
     }
     if (added == list::AppendResult::failed) {
