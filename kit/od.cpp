@@ -613,9 +613,8 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock)
   }
 
   // The sysop's console: a terminal on standard input and output while the
-  // caller is elsewhere.
-  const bool caller_on_stdio = !o.local && dynamic_cast<SerialChannel*>(s.caller.get()) == nullptr &&
-                               s.caller->poll_fd() == 0;
+  // caller is elsewhere (a socket or serial line sits above descriptor 2).
+  const bool caller_on_stdio = !o.local && s.caller->poll_fd() == 0;
   if (!o.local && !caller_on_stdio && ::isatty(0) && ::isatty(1)) {
     s.console_in = 0;
     s.console_out = 1;
