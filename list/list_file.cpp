@@ -1,7 +1,10 @@
 // The list file. Reads go through a large block buffer: the text-mode rules
 // (CR dropped, Ctrl-Z ends the text, 79-character pieces) are applied byte
-// by byte from memory, never with a system call per line.
+// by byte from memory, never with a system call per line, and counting and
+// searching skip whole lines in the block without copying them.
 #include "list/list_file.hpp"
+
+#include "list/scan.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +17,8 @@
 #include <cstring>
 
 namespace vq::list {
+
+static_assert(scan::kScanOverread <= 64, "the block's padding must cover what the scans over-read");
 
 namespace {
 
@@ -30,16 +35,26 @@ long long ListStream::file_size() const {
   return ::fstat(fd_, &st) == 0 ? st.st_size : 0;
 }
 
-bool ListStream::refill() {
+// Moves what is left to the front of the block and reads more after it.
+// False when nothing more came: the end of the file, a read error, or a
+// block that is one unfinished line from end to end.
+bool ListStream::read_more() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    std::memmove(block_, block_ + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  if (len_ == kBlock) return false;
   for (;;) {
-    const ssize_t n = ::read(fd_, block_, sizeof block_);
+    const ssize_t n = ::read(fd_, block_ + len_, kBlock - len_);
     if (n > 0) {
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
+      len_ += static_cast<std::size_t>(n);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error_ = std::strerror(errno);
+    eof_ = true;
     return false;
   }
 }
@@ -48,7 +63,7 @@ bool ListStream::refill() {
 int ListStream::next_byte() {
   for (;;) {
     if (at_end_) return -1;
-    if (pos_ == len_ && !refill()) {
+    if (pos_ == len_ && !read_more()) {
       at_end_ = true;
       return -1;
     }
@@ -70,8 +85,60 @@ std::size_t ListStream::next_line(char* line) {
     line[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
-  if (n > 0) line[n] = '\0';
+  if (n > 0) {
+    line[n] = '\0';
+    line_start_ = line[n - 1] == '\n';
+  }
   return n;
+}
+
+// Just after the last LF in the block: the lines before it are whole.
+const char* ListStream::complete_lines_end() const {
+  const char* p = block_ + pos_;
+  const void* lf = ::memrchr(p, '\n', len_ - pos_);
+  return lf ? static_cast<const char*>(lf) + 1 : p;
+}
+
+// Reads on when the block holds no whole line; false when the fast paths
+// have nothing to work on and the slow reader must go on.
+bool ListStream::need_more_lines() {
+  while (complete_lines_end() == block_ + pos_) {
+    if (!read_more()) return false;
+  }
+  return true;
+}
+
+long long ListStream::count_rest() {
+  long long n = 0;
+  char piece[kLineBuffer];
+  while (!at_end_) {
+    if (line_start_ && need_more_lines()) {
+      const char* from = block_ + pos_;
+      const char* to = complete_lines_end();
+      const char* stop = scan::count_pieces(from, to, n);
+      pos_ = static_cast<std::size_t>(stop - block_);
+      if (stop == to) continue;
+    }
+    // A Ctrl-Z, a line longer than the block or the unended last line.
+    if (next_line(piece) == 0) break;
+    ++n;
+  }
+  return n;
+}
+
+void ListStream::skip_lines_without(std::string_view term, bool fold) {
+  if (term.empty() || term.size() > scan::kMaxTerm) return;
+  while (!at_end_ && line_start_ && need_more_lines()) {
+    const char* from = block_ + pos_;
+    const char* to = complete_lines_end();
+    const char* stop = scan::find_stop(from, to, term, fold);
+    if (stop != to) {
+      const void* lf = ::memrchr(from, '\n', static_cast<std::size_t>(stop - from));
+      pos_ = static_cast<std::size_t>((lf ? static_cast<const char*>(lf) + 1 : from) - block_);
+      return;
+    }
+    pos_ = static_cast<std::size_t>(to - block_);
+  }
 }
 
 std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error) {
@@ -101,9 +168,13 @@ void count_one_more(PageCount& count) {
 }
 
 PageCount list_count_pages(ListStream& list) {
+  // The same as count_one_more once per line, without the loop.
+  const long long lines = list.count_rest();
   PageCount count;
-  char reading[kLineBuffer];
-  while (list.next_line(reading) > 0) count_one_more(count);
+  if (lines > 0) {
+    count.pagers = (lines - 1) / kPageLines + 1;
+    count.entry_count = (lines - 1) % kPageLines + 1;
+  }
   return count;
 }
 
@@ -116,7 +187,9 @@ namespace {
 
 PhoneCheck find_key(ListStream& list, const char* key, char* reader, std::string& error,
                     const char* path) {
-  while (list.next_line(reader) > 0) {
+  for (;;) {
+    list.skip_lines_without(key, false);
+    if (list.next_line(reader) == 0) break;
     if (std::strstr(reader, key) != nullptr) return PhoneCheck::found;
   }
   if (!list.error().empty()) {
@@ -236,7 +309,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   // Look at the end of the file: trailing Ctrl-Z bytes would hide the new
   // record from every reader, and an unended last line would swallow it.
   off_t kept = old_size;
-  std::string lead;
+  const char* lead = "";  // what ends an unended last line
   {
     char block[512];
     off_t pos = old_size;
@@ -246,7 +319,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
       const auto want = static_cast<std::size_t>(pos - from);
       if (::pread(fd, block, want, from) != static_cast<ssize_t>(want)) {
         kept = old_size;  // cannot look: append after whatever is there
-        lead.clear();
+        lead = "";
         break;
       }
       std::size_t i = want;
@@ -264,7 +337,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   }
   bool ok = true;
   if (kept != old_size && ::ftruncate(fd, kept) != 0) ok = false;
-  if (ok) ok = write_all(fd, lead + record);
+  if (ok) ok = write_all(fd, std::string(lead) + record);
   if (!ok) {
     error = reason(path);
     // Put the file back exactly as it was: cut what was written, and give

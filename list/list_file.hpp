@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vq::list {
 
@@ -23,6 +24,11 @@ struct PageCount {
 
 // An open list file, read line by line: CR bytes are dropped, a Ctrl-Z ends
 // the readable text, and a line longer than 79 characters comes in pieces.
+//
+// Besides the piece-by-piece reader there are two fast paths for long lists,
+// both exact to the piece rules: counting what is left, and skipping whole
+// lines that cannot hold a search term. They scan the block in memory and
+// only ever skip complete lines.
 class ListStream {
  public:
   ~ListStream();
@@ -34,6 +40,13 @@ class ListStream {
   // zero byte. Returns the number of characters, or 0 when the readable text
   // is used up (and then leaves `line` untouched).
   std::size_t next_line(char* line);
+  // The number of pieces next_line would still return; reads them all.
+  long long count_rest();
+  // Skips whole lines none of whose pieces holds `term`, stopping at the
+  // start of the first line that may (or where the text ends). With `fold`,
+  // a-z in the text match A-Z in `term`, which must be upper-case. Does
+  // nothing in the middle of a line, for an empty term or a very long one.
+  void skip_lines_without(std::string_view term, bool fold);
   // Whether the end of the readable text has been reached.
   bool at_end() const { return at_end_; }
   // The size of the file on disk now (0 when it cannot be told).
@@ -41,19 +54,29 @@ class ListStream {
   // Non-empty when a read failed (the text then counts as ended).
   const std::string& error() const { return error_; }
 
+  // Bytes read from the file at a time.
+  static constexpr std::size_t kBlock = 128 * 1024;
+
  private:
   friend std::unique_ptr<ListStream> list_open_read(const char*, std::string*);
   friend std::unique_ptr<ListStream> list_open_read_at(int, long long);
   explicit ListStream(int fd) : fd_(fd) {}
   int next_byte();
-  bool refill();
+  bool read_more();
+  const char* complete_lines_end() const;
+  bool need_more_lines();
+
+  // The fast scans read up to this many bytes past the data they look at.
+  static constexpr std::size_t kPad = 64;  // scan::kScanOverread
 
   int fd_;
   bool at_end_ = false;
+  bool eof_ = false;         // the file has nothing more to read
+  bool line_start_ = true;   // the next byte starts a line
   std::string error_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
-  char block_[64 * 1024];
+  char block_[kBlock + kPad] = {};
 };
 
 // Opens the list file for reading; nothing when it cannot be opened (`error`

@@ -99,6 +99,8 @@ void search_list(kit::Kit& kit, RunState& st) {
   upper_case(st.bbs_name);
   new_page(kit, st, Listing::search);
   for (;;) {
+    // Lines that cannot match go by without being read one at a time.
+    st.list->skip_lines_without(st.bbs_name, true);
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
       n = 0;

@@ -120,19 +120,21 @@ TEST(ListStream, ReadsDosTextInPiecesOf79) {
   }
 }
 
-// The reader works from a 64 KiB block; what straddles the block boundary
+// The reader works from a large block; what straddles the block boundary
 // must come out as if there were none.
 TEST(ListStream, BlockBoundaryIsInvisible) {
-  // 819 lines of 78 characters with CR LF fill the first 65520 bytes.
+  // Lines of 78 characters with CR LF, up to 16 bytes before the boundary.
   std::string head;
   std::vector<std::string> head_pieces;
-  for (int i = 0; i < 819; ++i) {
+  for (int i = 0; head.size() + 80 <= ListStream::kBlock - 16; ++i) {
     std::string line = "line " + std::to_string(i);
     line.resize(78, '.');
     head += line + "\r\n";
     head_pieces.push_back(line + "\n");
   }
-  ASSERT_EQ(head.size(), 65520u);
+  const std::size_t left = ListStream::kBlock - head.size();
+  ASSERT_GE(left, 16u);
+  ASSERT_LT(left, 96u);
   struct Case {
     const char* name;
     std::string tail;
@@ -140,18 +142,18 @@ TEST(ListStream, BlockBoundaryIsInvisible) {
   };
   const std::vector<Case> cases = {
       {"CR last in the block, LF first in the next",
-       repeat('a', 15) + "\r\nnext\r\n",
-       {repeat('a', 15) + "\n", "next\n"}},
+       repeat('a', left - 1) + "\r\nnext\r\n",
+       {repeat('a', left - 1) + "\n", "next\n"}},
       {"line end exactly at the boundary",
-       repeat('a', 14) + "\r\nnext\r\n",
-       {repeat('a', 14) + "\n", "next\n"}},
+       repeat('a', left - 2) + "\r\nnext\r\n",
+       {repeat('a', left - 2) + "\n", "next\n"}},
       {"Ctrl-Z first in the next block",
-       repeat('a', 14) + "\r\n" + kZ + "hidden\r\n",
-       {repeat('a', 14) + "\n"}},
+       repeat('a', left - 2) + "\r\n" + kZ + "hidden\r\n",
+       {repeat('a', left - 2) + "\n"}},
       {"a piece across the boundary",
        repeat('a', 100) + "\r\n",
        {repeat('a', 79), repeat('a', 21) + "\n"}},
-      {"last line without line end in the next block", repeat('a', 20), {repeat('a', 20)}},
+      {"last line without line end in the next block", repeat('a', 120), {repeat('a', 79), repeat('a', 41)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

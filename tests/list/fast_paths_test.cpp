@@ -1,0 +1,193 @@
+// The fast paths of the list reader (counting what is left, skipping lines
+// that cannot hold a term) must give exactly what the piece-by-piece reader
+// gives. Every case is checked against that reader, with the 32-byte and the
+// 16-byte scans, on small files and on files of several blocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "list/list_file.hpp"
+#include "list/scan.hpp"
+#include "tests/support/door_process.hpp"
+
+namespace vq::list {
+namespace {
+
+using namespace std::string_literals;
+using vq::test::TempDir;
+
+constexpr std::size_t kBlock = ListStream::kBlock;
+const std::string kZ = "\x1a";
+
+struct Reading {
+  long long count = 0;
+  std::vector<std::string> matches;  // the pieces that hold the term
+  bool has_key = false;               // list_has_phone with the term as the key
+};
+
+void upper(char* s) {
+  for (; *s; ++s)
+    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+}
+
+// The piece-by-piece reader, the way the door read before it had fast paths.
+Reading slow(const std::string& path, const std::string& term, bool fold) {
+  Reading r;
+  auto list = list_open_read(path.c_str());
+  char line[kLineBuffer];
+  char test[kLineBuffer];
+  while (list->next_line(line) > 0) {
+    ++r.count;
+    std::strcpy(test, line);
+    if (fold) upper(test);
+    if (std::strstr(test, term.c_str())) r.matches.emplace_back(line);
+  }
+  return r;
+}
+
+Reading fast(const std::string& path, const std::string& term, bool fold) {
+  Reading r;
+  r.count = list_open_read(path.c_str())->count_rest();
+  auto list = list_open_read(path.c_str());
+  char line[kLineBuffer];
+  char test[kLineBuffer];
+  for (;;) {
+    list->skip_lines_without(term, fold);
+    if (list->next_line(line) == 0) break;
+    std::strcpy(test, line);
+    if (fold) upper(test);
+    if (std::strstr(test, term.c_str())) r.matches.emplace_back(line);
+  }
+  char reader[kLineBuffer];
+  std::string error;
+  r.has_key = list_has_phone(term.c_str(), reader, error, path.c_str()) == PhoneCheck::found;
+  return r;
+}
+
+// Compares both readers on `bytes`, with every kind of scan there is.
+void expect_same(const std::string& bytes, const std::string& term, bool fold) {
+  TempDir dir;
+  const std::string path = dir.write(kListFile, bytes).string();
+  const Reading want = slow(path, term, fold);
+  const Reading want_key = slow(path, term, false);
+  for (const bool avx2 : {true, false}) {
+    if (scan::use_avx2(avx2) != avx2) continue;  // this processor has no AVX2
+    SCOPED_TRACE(avx2 ? "32-byte scan" : "16-byte scan");
+    const Reading got = fast(path, term, fold);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.matches, want.matches);
+    EXPECT_EQ(got.has_key, !want_key.matches.empty());
+  }
+  scan::use_avx2(true);
+}
+
+std::string line_of(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+// Fills the first block up to `left` bytes before its end with 80-byte lines.
+std::string fill_block(std::size_t left) {
+  std::string out;
+  while (out.size() + 80 <= kBlock - left) out += line_of(78, '.') + "\r\n";
+  out += line_of(kBlock - left - out.size() - 2, '.') + "\r\n";
+  return out;
+}
+
+TEST(ListFastPaths, AgreeWithThePieceReader) {
+  const std::string q = "QUASAR";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string term;
+    bool fold;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", q, true},
+      {"records, one match in lower case",
+       "Lantern Room   555-100-1000\r\nquasar hub     555-100-1001\r\nOther\r\n", q, true},
+      {"a key is matched as typed, not folded", "Quasar\r\nQUASAR\r\n", q, false},
+      {"term across two pieces of a long line is not found",
+       line_of(76) + "QUASAR" + line_of(10) + "\r\n", q, true},
+      {"term inside the second piece is found", line_of(80) + "QUASAR\r\n", q, true},
+      {"term ending the first piece exactly", line_of(73) + "QUASAR" + line_of(5) + "\r\n", q, true},
+      {"line of exactly 78 characters and CR LF, then more", line_of(78) + "\r\nquasar\r\n", q, true},
+      {"line of 79 characters: its LF is a piece of its own", line_of(79) + "\r\nnext\r\n", q, true},
+      {"79 characters and a bare LF", line_of(79) + "\n" + line_of(78) + "\n", q, true},
+      {"CRs make a long line short", line_of(40) + std::string(60, '\r') + "quasar\r\n", q, true},
+      {"a CR inside the term joins it", "QUA\rSAR\r\n", q, true},
+      {"CR CR LF ends a line", "quasar\r\r\nnext\r\r\n", q, true},
+      {"a line of only CRs", "\r\r\r\nquasar\r\n", q, true},
+      {"Ctrl-Z hides the rest", "first\r\n" + kZ + "quasar\r\nmore\r\n", q, true},
+      {"Ctrl-Z inside a line", "fir" + kZ + "st quasar\r\nmore\r\n", q, true},
+      {"Ctrl-Z inside a long line", line_of(100) + kZ + "quasar\r\n", q, true},
+      {"NUL ends what the search sees of a piece", "abc"s + '\0' + "quasar\r\nquasar\r\n", q, true},
+      {"last line without a line end", "one\r\ntwo quasar", q, true},
+      {"last line ends in a CR", "one\r\nquasar\r", q, true},
+      {"a one-letter term", "abc\r\nxyz\r\n", "Y", true},
+      {"a term that is not a letter", "555-100-1000\r\n555-100-1001\r\n", "100-1001", false},
+      {"first and last letter without the middle", "qxxxxr quasbr\r\n", q, true},
+      {"CR LF split across the block boundary", fill_block(1) + "quasar\r\nend\r\n", q, true},
+      {"CR last in block, LF first in next", fill_block(0) + "abc\r" + "\nquasar\r\n", q, true},
+      {"term across the block boundary", fill_block(3) + "quasar\r\n", q, true},
+      {"Ctrl-Z first in the next block", fill_block(0) + kZ + "quasar\r\n", q, true},
+      {"a line longer than the block", line_of(kBlock + 500) + "quasar\r\nafter quasar\r\n", q, true},
+      {"long unended last line", "one\r\n" + line_of(300) + "quasar", q, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same(c.bytes, c.term, c.fold);
+  }
+}
+
+// Random lists of several blocks, made of what real and hand-edited lists
+// hold: records, long lines, stray CRs, NULs, upper and lower case, the term
+// and pieces of it, and now and then a Ctrl-Z.
+TEST(ListFastPaths, AgreeOnRandomLists) {
+  const std::vector<std::string> parts = {
+      "Lantern Room              555-100-1000   Added Sat Mar 05 14:03:09 1994",
+      "quasar", "QUASAR", "QuAsAr", "QUA", "SAR", "555-1", "\r", "\r\r", "\t", " ", "zz",
+      std::string(1, '\0'), "\xb0\xb1\xdb", "x"};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::string bytes;
+    const std::size_t size = kBlock * 2 + rng() % kBlock;
+    while (bytes.size() < size) {
+      const unsigned kind = rng() % 100;
+      if (kind < 70) {
+        for (unsigned k = rng() % 4; k > 0; --k) bytes += parts[rng() % parts.size()];
+      } else if (kind < 95) {
+        bytes += std::string(60 + rng() % 200, static_cast<char>('a' + rng() % 26));
+        bytes += rng() % 2 ? "quasar" : "";
+      } else {
+        bytes += std::string(rng() % 3, '\r');
+      }
+      bytes += rng() % 10 ? "\r\n" : "\n";
+    }
+    if (seed % 3 == 0) bytes.insert(bytes.size() - rng() % kBlock, kZ);
+    if (seed % 4 == 0) bytes += "unended quasar";
+    expect_same(bytes, "QUASAR", true);
+    expect_same(bytes, "555-1", false);
+  }
+}
+
+// The count after some pieces were read one by one goes on from there, also
+// from the middle of a long line.
+TEST(ListFastPaths, CountGoesOnFromWhereReadingStopped) {
+  TempDir dir;
+  const std::string bytes = "one\r\n" + line_of(200) + "\r\nthree\r\nfour";
+  const auto path = dir.write(kListFile, bytes);
+  for (int read_first = 0; read_first <= 6; ++read_first) {
+    auto list = list_open_read(path.c_str());
+    char line[kLineBuffer];
+    int got = 0;
+    while (got < read_first && list->next_line(line) > 0) ++got;
+    EXPECT_EQ(got + list->count_rest(), 6) << "after " << read_first << " pieces";
+    EXPECT_TRUE(list->at_end());
+  }
+}
+
+}  // namespace
+}  // namespace vq::list
