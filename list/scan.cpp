@@ -13,7 +13,8 @@
 namespace vq::list::scan {
 
 #if defined(VQ_SCAN_AVX2)
-// In scan_avx2.cpp, built for AVX2; called only when the processor has it.
+// In scan_avx2.cpp, built for AVX2 and POPCNT; called only when the
+// processor has them.
 const char* count_pieces_avx2(const char* p, const char* e, long long& pieces);
 const char* find_stop_avx2(const char* p, const char* e, std::string_view term, bool fold);
 #endif
@@ -67,7 +68,7 @@ struct Vec {
 #if defined(VQ_SCAN_AVX2)
 const bool cpu_has_avx2 = [] {
   __builtin_cpu_init();  // this may run before the runtime has looked
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 }();
 #else
 constexpr bool cpu_has_avx2 = false;

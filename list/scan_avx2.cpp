@@ -1,5 +1,5 @@
-// The scan loops 32 bytes at a time. This file alone is built with -mavx2;
-// scan.cpp calls into it only on a processor that has AVX2.
+// The scan loops 32 bytes at a time. This file alone is built with -mavx2
+// and -mpopcnt; scan.cpp calls into it only on a processor that has both.
 #if defined(VQ_SCAN_AVX2)
 #include <immintrin.h>
 

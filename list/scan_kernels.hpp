@@ -44,23 +44,38 @@ inline bool term_at(const char* q, std::string_view term, bool fold) {
   return true;
 }
 
+// Lines end where the LF bits of a block are. Only the first LF of a block
+// can end a line longer than the block, so only that one has its length
+// looked at; the others are counted with one popcount. Two vectors go
+// together into one 64- or 32-bit mask; a block that holds a Ctrl-Z, and
+// the last few bytes, go through the one-vector loop after it.
 template <class V>
 const char* count_pieces_with(const char* p, const char* e, long long& pieces) {
   const V lf = V::splat('\n');
   const V ctrl_z = V::splat(kCtrlZ);
   const char* line = p;  // start of the line being counted
   long long n = 0;
-  for (const char* b = p; b < e; b += V::width) {
+  auto count = [&](const char* b, std::uint64_t ends) {
+    const auto first = static_cast<std::size_t>(b + __builtin_ctzll(ends) + 1 - line);
+    if (first > kPiece) n += pieces_of(line, first) - 1;
+    n += __builtin_popcountll(ends);
+    line = b + (63 - __builtin_clzll(ends)) + 1;
+  };
+  const char* b = p;
+  for (; e - b >= static_cast<std::ptrdiff_t>(2 * V::width); b += 2 * V::width) {
+    const V v0 = V::load(b);
+    const V v1 = V::load(b + V::width);
+    if (((v0 == ctrl_z) | (v1 == ctrl_z)).mask() != 0) break;
+    const std::uint64_t ends =
+        (v0 == lf).mask() | (static_cast<std::uint64_t>((v1 == lf).mask()) << V::width);
+    if (ends != 0) count(b, ends);
+  }
+  for (; b < e; b += V::width) {
     const V v = V::load(b);
     std::uint32_t ends = clip<V>((v == lf).mask(), b, e);
     const std::uint32_t stops = clip<V>((v == ctrl_z).mask(), b, e);
     if (stops != 0) ends &= (1u << __builtin_ctz(stops)) - 1;  // lines before the Ctrl-Z
-    while (ends != 0) {
-      const char* q = b + __builtin_ctz(ends);
-      n += pieces_of(line, static_cast<std::size_t>(q + 1 - line));
-      line = q + 1;
-      ends &= ends - 1;
-    }
+    if (ends != 0) count(b, ends);
     if (stops != 0) break;
   }
   pieces += n;
