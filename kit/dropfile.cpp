@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -396,7 +397,10 @@ std::optional<fs::path> find_in(const fs::path& dir, int node, std::error_code& 
     if (ec) return std::nullopt;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;
-    const fs::file_time_type time = it->last_write_time(entry_ec);
+    // Whole seconds, so that files a host writes in one go tie and the
+    // format's rank decides, not which of them happened to be written last.
+    const fs::file_time_type time =
+        std::chrono::floor<std::chrono::seconds>(it->last_write_time(entry_ec));
     if (entry_ec) continue;
     const std::string name = upper(it->path().filename().string());
     const auto fixed = std::find_if(std::begin(kFixed), std::end(kFixed),

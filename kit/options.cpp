@@ -106,33 +106,46 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 }
 
 std::string usage_text(const std::string& program) {
-  return "Usage: " + program + R"( [options]
+  const std::string under(program.size() + 8, ' ');
+  return "Usage: " + program + " [-d DROPFILE|DIR] [-n NODE] [-C DIR]\n" + under +
+         "[--stdio | -H FD [--raw]] [--utf8]\n" + "       " + program + " --local [-C DIR]\n" +
+         R"(
+A BBS door that keeps a shared list of BBSes in BBS.TXT: callers add a BBS,
+search the list and view it page by page. A BBS host starts it for one
+caller and hands it a drop file.
 
-The BBS list door. A BBS host starts it for one caller and hands it a drop
-file; the list of BBSes is BBS.TXT in the working folder.
-
-Options:
-  -d, --dropfile PATH   drop file to read, or a folder to search for one
+Where things are:
+  -d, --dropfile PATH   the drop file, or a folder to search for one
                         (DOOR32.SYS, DOOR.SYS, DORINFOn.DEF, CHAIN.TXT,
                         SFDOORS.DAT, CALLINFO.BBS; any case; newest wins).
                         Default: the current folder.
   -n, --node N          node number (picks DORINFOn.DEF; default from the
                         drop file, else 1)
-  -l, --local           local session on this terminal; no drop file needed
-      --stdio           the caller is on standard input/output
-  -H, --socket FD       the caller is on the inherited socket FD (telnet)
+  -C, --directory DIR   work in DIR, where BBS.TXT is; give every node the
+                        same DIR and they share one list
+
+Where the caller is (default: what the drop file says):
+      --stdio           on standard input/output (a pty or a pipe)
+  -H, --socket FD       on the inherited socket FD, speaking telnet
       --raw             that socket carries no telnet protocol
       --utf8            the caller's terminal is UTF-8: translate CP437
-  -C, --directory DIR   work in DIR (where BBS.TXT is)
+  -l, --local           a local session on this terminal; no drop file
+
   -h, --help            show this help and exit
   -V, --version         show the version and exit
 
-Channel: options win over the drop file. DOOR32.SYS comm type 2 with a handle
-that is an open socket: that socket, speaking telnet. Comm type 0, COM0:,
-speed 0 or LOCAL, or a handle that is no socket: standard input/output.
-Comm type 1 with a handle above 2 that is an open terminal: that serial line.
-COMn: in the older formats: the port /dev/ttyS<n-1> when it has carrier.
-Serial lines run raw 8N1 with RTS/CTS; carrier comes from DCD.
+Examples:
+  )" + program + R"( --stdio -d /sbbs/node1/door32.sys -n 1 -C /opt/doors/velloquard
+  )" + program + R"( -d /sbbs/node1 -n 1 -H 5
+  )" + program + R"( --local -C /opt/doors/velloquard
+
+Channel, when no option names it: DOOR32.SYS comm type 2 with a handle that
+is an open socket: that socket, speaking telnet. Comm type 0, COM0:, speed 0
+or LOCAL, or a handle that is no socket: standard input/output. Comm type 1
+with a handle above 2 that is an open terminal: that serial line. COMn: in
+the older formats: the port /dev/ttyS<n-1> when it has carrier, else
+standard input/output. Serial lines run raw 8N1 with RTS/CTS; carrier comes
+from DCD.
 
 Sysop keys (on the local console: the terminal in --local mode, or a
 terminal on standard input while the caller is on a socket or serial line):
@@ -142,7 +155,7 @@ terminal on standard input while the caller is on a socket or serial line):
   Alt-C        chat with the caller; Esc or Alt-C ends the chat
   Up / Down    give / take five minutes
 
-Exit codes:
+Exit codes (errorlevels):
   40  the caller quit (or BBS.TXT is missing); the caller stays connected
    0  no drop file could be read (nothing was sent to the caller)
    1  carrier lost (hang-up, end of input, SIGHUP, SIGTERM, SIGINT)
@@ -151,9 +164,14 @@ Exit codes:
    4  no key for 200 seconds (inactivity); the connection is dropped
    5  the sysop sent the caller back to the BBS
   64  bad command line
+
+More in the manual page, velloquard(6).
 )";
 }
 
-std::string version_text() { return std::string("velloquard ") + VQ_VERSION + "\n"; }
+std::string version_text() {
+  return std::string("velloquard ") + VQ_VERSION +
+         "\nA BBS list door for Linux BBS hosts. See velloquard(6).\n";
+}
 
 }  // namespace vq::kit

@@ -130,6 +130,27 @@ TEST(ParseOptions, RejectsBadCommandLinesNamingTheProblem) {
   }
 }
 
+// The help is what a sysop reads at the prompt: every option the parser
+// takes is in it, and it fits an 80-column terminal.
+TEST(UsageText, NamesEveryOptionAndFitsEightyColumns) {
+  const std::string help = usage_text("velloquard");
+  for (const char* option : {"-d,", "--dropfile", "-n,", "--node", "-C,", "--directory", "--stdio",
+                             "-H,", "--socket", "--raw", "--utf8", "-l,", "--local", "-h,",
+                             "--help", "-V,", "--version"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+  for (const char* code : {"\n  40  ", "\n   0  ", "\n   1  ", "\n   2  ", "\n   3  ", "\n   4  ",
+                           "\n   5  ", "\n  64  "}) {
+    EXPECT_NE(help.find(code), std::string::npos) << code;
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
+  }
+  EXPECT_EQ(start, help.size()) << "the help ends with a line end";
+  EXPECT_EQ(version_text().rfind("velloquard ", 0), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // od_init.
 
