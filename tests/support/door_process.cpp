@@ -1,6 +1,7 @@
 #include "tests/support/door_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -223,6 +224,18 @@ DoorProcess::DoorProcess(const Options& options) {
     ::sigaction(SIGPIPE, &dfl, nullptr);
 
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail("chdir failed");
+    if (options.file_size_limit) {
+      struct sigaction ign{};
+      ign.sa_handler = SIG_IGN;
+      ::sigaction(SIGXFSZ, &ign, nullptr);  // an ignored signal stays ignored across exec
+      const rlimit lim{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) child_fail("setrlimit failed");
+    }
+    if (options.user) {
+      const gid_t group = static_cast<gid_t>(*options.user);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*options.user) != 0)
+        child_fail("cannot change user");
+    }
 
     if (options.mode == Mode::stdio) {
       if (::dup2(door, 0) < 0 || ::dup2(door, 1) < 0) child_fail("dup2 failed");

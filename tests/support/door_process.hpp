@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -57,6 +59,8 @@ class DoorProcess {
     std::filesystem::path cwd;         // working folder (where BBS.TXT is)
     std::vector<std::string> args;     // arguments after the program name
     std::vector<std::string> env;      // extra NAME=value entries (TZ=UTC is always set)
+    std::optional<uid_t> user;         // run as this user (and group of the same number)
+    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail with EFBIG
   };
 
   explicit DoorProcess(const Options& options);
