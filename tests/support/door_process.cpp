@@ -190,7 +190,8 @@ DoorProcess::DoorProcess(const Options& options) {
     throw std::invalid_argument("the inherited socket must be descriptor 3 or above");
   }
 
-  std::vector<std::string> argv_strings{VQ_DOOR_BINARY};
+  std::vector<std::string> argv_strings = options.wrapper;
+  argv_strings.push_back(VQ_DOOR_BINARY);
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<std::string> env_strings = child_environment(options.env);
@@ -257,7 +258,7 @@ DoorProcess::DoorProcess(const Options& options) {
     }
 
     ::execve(argv[0], argv.data(), envp.data());
-    child_fail("exec " VQ_DOOR_BINARY " failed");
+    child_fail("exec failed");
   }
 
   ::close(door);
