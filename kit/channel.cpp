@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -30,13 +29,18 @@ ReadResult FdChannel::read(std::span<unsigned char> into) {
   }
 }
 
+namespace {
+constexpr std::size_t kPiece = 256;
+}  // namespace
+
 WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis deadline,
                                  int wake_fd) {
   // A blocking write to a caller who has stopped reading would sleep in the
   // kernel for good, out of reach of every deadline. So nothing here may
   // block: a socket is sent to with MSG_DONTWAIT; any other descriptor is
-  // written only after poll() found room, and then no more than PIPE_BUF
-  // bytes, which a pipe with room takes without waiting.
+  // written only after poll() found room, and then no more than kPiece
+  // bytes: a pipe with room takes that many whole, and a serial line says
+  // it has room only while fewer than 256 bytes wait in its 4 KB buffer.
   const bool nonblocking = !is_socket_ && (::fcntl(out_fd_, F_GETFL) & O_NONBLOCK) != 0;
   bool room = false;
   std::size_t done = 0;
@@ -47,7 +51,7 @@ WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis de
     if (is_socket_) {
       n = ::send(out_fd_, bytes.data() + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else if (room || nonblocking) {
-      n = ::write(out_fd_, bytes.data() + done, std::min<std::size_t>(left, PIPE_BUF));
+      n = ::write(out_fd_, bytes.data() + done, std::min(left, kPiece));
       room = false;
     }
     if (n > 0) {

@@ -27,7 +27,7 @@ constexpr int kReaders = 2;
 constexpr std::string_view kListedLine = "\x1b[0;1m   ";  // how a listing draws a line
 
 std::string phone(int n) {
-  char text[16];
+  char text[32];
   std::snprintf(text, sizeof text, "555-%03d-%04d", 100 + n / 100, 1000 + n);
   return text;
 }
