@@ -18,12 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kit/telnet.hpp"
 #include "screens/screens.hpp"
 #include "tests/support/door_process.hpp"
 #include "tests/support/vt_screen.hpp"
@@ -72,6 +75,7 @@ constexpr std::string_view kAnother = "\x1b[14;67H";  // the cursor put at Add A
 
 // What the soak has taken from a door's output so far.
 struct Seen {
+  std::unique_ptr<kit::TelnetFilter> telnet;  // on a telnet line: strips the protocol
   std::string carry;  // the last bytes, in case a prompt was cut in two
   int confirmed = 0;
 };
@@ -96,21 +100,25 @@ class Soak {
 
   Totals run() {
     const auto until = Steady::now() + std::chrono::milliseconds(static_cast<long long>(set_.seconds * 1000));
-    for (int n = 0; Steady::now() < until || n == 0; ++n) session(n % 2 == 1, until);
+    // Both kinds of line take part; after that a session starts only when
+    // there is time for its opening paste.
+    for (int n = 0; n < 2 || until - Steady::now() > 25s; ++n) session(n % 2 == 1, until);
     return totals_;
   }
 
  private:
   // The bytes a hostile caller sends. No Q: a caller who quits ends the
   // session, and the soak wants long ones; every other byte can come.
-  std::string burst() {
+  std::string burst(bool paste_allowed) {
     std::string out;
     auto byte = [this] {
       unsigned char b;
       do b = static_cast<unsigned char>(rng_()); while (b == 'Q' || b == 'q');
       return static_cast<char>(b);
     };
-    switch (rng_() % 4) {
+    // A paste now and then: it costs the door (and the soak) the most time.
+    const unsigned kind = static_cast<unsigned>(rng_() % 8);
+    switch (kind < 7 ? kind % 3 : paste_allowed ? 3 : 0) {
       case 0: {  // random bytes
         const std::size_t n = 1 + rng_() % 4096;
         for (std::size_t i = 0; i < n; ++i) out += byte();
@@ -193,7 +201,17 @@ class Soak {
   // the Add Another prompts (each one follows an entry the door wrote). The
   // door's output is dropped once seen: a paste can make a lot of it.
   const test::VtScreen& screen(DoorProcess& door, test::VtScreen& vt, Seen& seen) {
-    const std::string got = seen.carry + door.take_output();
+    std::string got = door.take_output();
+    if (seen.telnet) {
+      // What a terminal shows: the door's answers to telnet commands are
+      // protocol, not text.
+      std::string data;
+      std::string reply;
+      seen.telnet->receive(
+          std::span(reinterpret_cast<const unsigned char*>(got.data()), got.size()), data, reply);
+      got.swap(data);
+    }
+    got.insert(0, seen.carry);
     for (std::size_t at = 0; (at = got.find(kAnother, at)) != std::string::npos; ++at)
       ++seen.confirmed;
     for (std::size_t at = seen.carry.size(); at < got.size(); at += 65536)
@@ -218,7 +236,8 @@ class Soak {
       }
     }
     throw Failure("the door did not come back to the menu (cursor at " +
-                  std::to_string(vt.cursor_row()) + "," + std::to_string(vt.cursor_col()) + ")");
+                  std::to_string(vt.cursor_row()) + "," + std::to_string(vt.cursor_col()) +
+                  "):\n" + vt.text());
   }
 
   static std::string menu_box(const test::VtScreen& s) {
@@ -249,6 +268,7 @@ class Soak {
     DoorProcess door(o);
     test::VtScreen vt;
     Seen seen;
+    if (telnet) seen.telnet = std::make_unique<kit::TelnetFilter>();
     check(door.wait_for("\x1b[13;23H", 10s), "no menu at start-up");
     door.settle(100ms);
     const std::string box = menu_box(screen(door, vt, seen));
@@ -265,12 +285,16 @@ class Soak {
       door.settle(30ms);
       std::string bytes;
       if (round == 0) {
-        const std::size_t keep = set_.paste_bytes;
-        while (bytes.empty() || bytes.size() < keep) bytes = burst();
+        while (bytes.size() < set_.paste_bytes) bytes = burst(true);
       } else {
-        bytes = burst();
+        // No paste when the time is nearly up: one can take half a minute.
+        bytes = burst(session_end - Steady::now() > 20s);
       }
-      door.send(bytes);
+      // In pieces: a door kept busy by what it was sent (a paste that adds
+      // thousands of entries, each checked against the whole list) is slow,
+      // not stuck, as long as it keeps taking input.
+      for (std::size_t at = 0; at < bytes.size(); at += 16384)
+        door.send(std::string_view(bytes).substr(at, 16384));
       ++totals_.bursts;
       totals_.bytes += bytes.size();
       back_to_menu(door, vt, seen, telnet);
