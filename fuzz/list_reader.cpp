@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "list/list_file.hpp"
@@ -18,9 +19,9 @@ namespace {
 
 const std::string& list_path() {
   static const std::string path = [] {
-    char dir[] = "/tmp/vq-fuzz-list-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    return std::string(dir) + "/BBS.TXT";
+    std::string dir = (std::filesystem::temp_directory_path() / "vq-fuzz-list-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    return dir + "/BBS.TXT";
   }();
   return path;
 }
