@@ -23,6 +23,13 @@ const std::string& list_path() {
     if (::mkdtemp(dir.data()) == nullptr) std::abort();
     return dir + "/BBS.TXT";
   }();
+  static const bool cleaned_up_at_exit = [] {
+    return std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(list_path()).parent_path(), ec);
+    }) == 0;
+  }();
+  (void)cleaned_up_at_exit;
   return path;
 }
 
