@@ -1,9 +1,9 @@
 // Descriptor and serial channels. Nothing here sets O_NONBLOCK: the
 // descriptors are shared with the host, and the flag would change its side
-// too. poll() says when a read will not block; writes handle EAGAIN anyway,
-// because a host may hand over a non-blocking socket.
+// too. poll() says when a read will not block, and when a write will not.
 #include "kit/channel.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,26 +29,54 @@ ReadResult FdChannel::read(std::span<unsigned char> into) {
   }
 }
 
-bool FdChannel::write_all(std::string_view bytes, Clock& clock) {
+namespace {
+constexpr std::size_t kPiece = 256;
+}  // namespace
+
+WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis deadline,
+                                 int wake_fd) {
+  // A blocking write to a caller who has stopped reading would sleep in the
+  // kernel for good, out of reach of every deadline. So nothing here may
+  // block: a socket is sent to with MSG_DONTWAIT; any other descriptor is
+  // written only after poll() found room, and then no more than kPiece
+  // bytes: a pipe with room takes that many whole, and a serial line says
+  // it has room only while fewer than 256 bytes wait in its 4 KB buffer.
+  const bool nonblocking = !is_socket_ && (::fcntl(out_fd_, F_GETFL) & O_NONBLOCK) != 0;
+  bool room = false;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = is_socket_
-                          ? ::send(out_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
-                          : ::write(out_fd_, bytes.data() + done, bytes.size() - done);
+    const std::size_t left = bytes.size() - done;
+    ssize_t n = -1;
+    errno = EAGAIN;
+    if (is_socket_) {
+      n = ::send(out_fd_, bytes.data() + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (room || nonblocking) {
+      n = ::write(out_fd_, bytes.data() + done, std::min(left, kPiece));
+      room = false;
+    }
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{out_fd_, POLLOUT, 0};
-      clock.wait(&p, 1, 1000);
-      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return WriteResult::gone;
+
+    const Millis now = clock.now();
+    Millis slice = std::max<Millis>(deadline - now, 0);
+    if (watches_carrier()) slice = std::min<Millis>(slice, 1000);
+    pollfd p[2] = {{out_fd_, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = clock.wait(p, wake_fd >= 0 ? 2 : 1, slice);
+    if (ready < 0 && errno != EINTR) return WriteResult::gone;
+    if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) return WriteResult::woken;
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return WriteResult::gone;
+    if (watches_carrier() && !carrier()) return WriteResult::gone;
+    if (p[0].revents & POLLOUT) {
+      room = true;
       continue;
     }
-    return false;
+    if (clock.now() >= deadline) return WriteResult::stalled;
   }
-  return true;
+  return WriteResult::done;
 }
 
 void FdChannel::hang_up() {

@@ -13,6 +13,11 @@
 
 namespace vq::kit {
 
+// How a write ended: every byte sent; the caller gone (EPIPE, ECONNRESET,
+// EIO, carrier dropped); the caller took nothing more before the deadline;
+// or the wake descriptor became readable (a signal arrived) first.
+enum class WriteResult { done, gone, stalled, woken };
+
 struct ReadResult {
   enum class Status { data, again, closed };
   Status status = Status::again;
@@ -27,9 +32,12 @@ class Channel {
   // Reads what is there (called when poll_fd() is readable). `closed` means
   // the caller is gone: end of file, ECONNRESET, EIO.
   virtual ReadResult read(std::span<unsigned char> into) = 0;
-  // Writes every byte, waiting out short writes and EAGAIN. False means
-  // the caller is gone (EPIPE, ECONNRESET, EIO).
-  virtual bool write_all(std::string_view bytes, Clock& clock) = 0;
+  // Writes every byte. While the line takes nothing more, waits in poll()
+  // for room, never past `deadline` (a clock time) and only until
+  // `wake_fd` (when >= 0) is readable: a caller who stops reading must not
+  // hold the door in a write that no timer can end.
+  virtual WriteResult write_all(std::string_view bytes, Clock& clock, Millis deadline,
+                                int wake_fd = -1) = 0;
   // Carrier detect, for channels that have one (a modem's DCD line).
   virtual bool carrier() { return true; }
   // Whether carrier() must be polled (it does not show up as end of file).
@@ -45,7 +53,8 @@ class FdChannel : public Channel {
   FdChannel(int in_fd, int out_fd, bool is_socket);
   int poll_fd() const override { return in_fd_; }
   ReadResult read(std::span<unsigned char> into) override;
-  bool write_all(std::string_view bytes, Clock& clock) override;
+  WriteResult write_all(std::string_view bytes, Clock& clock, Millis deadline,
+                        int wake_fd = -1) override;
   void hang_up() override;
 
  private:

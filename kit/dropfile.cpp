@@ -651,7 +651,7 @@ DropLoad load_drop_file(const fs::path& file_or_dir, int node) {
   // and reading all of it would only waste time.
   constexpr std::size_t kMaxBytes = 64 * 1024;
   std::string bytes;
-  std::FILE* f = std::fopen(out.path.c_str(), "rb");
+  std::FILE* f = std::fopen(out.path.c_str(), "rbe");  // e: close-on-exec
   if (f == nullptr) {
     out.error = "cannot read " + shown + ": " + std::strerror(errno);
     return out;

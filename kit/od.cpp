@@ -22,6 +22,7 @@ namespace {
 
 constexpr Millis kTimeStep = 5 * 60 * 1000;  // what one sysop Up/Down key gives or takes
 constexpr int kStatusRow = 25;
+constexpr Millis kLastWordsWait = 2000;  // for what is sent as a session ends
 
 std::string_view kSaveCursor = "\x1b" "7";
 std::string_view kRestoreCursor = "\x1b" "8";
@@ -133,15 +134,36 @@ void Kit::flush() {
   if (!caller_out_.empty() && setup_.caller) {
     std::string out;
     out.swap(caller_out_);
-    if (!setup_.caller->write_all(out, clock_)) end(kExitCarrierLost, false, {});
+    send_to_caller(out);
   }
   if (!console_out_.empty() && console_alive_) {
     std::string out;
     out.swap(console_out_);
     FdChannel console(setup_.console_in, setup_.console_out, false);
-    if (!console.write_all(out, clock_)) console_alive_ = false;
+    const WriteResult r = console.write_all(out, clock_, write_deadline(), signals_.fd());
+    if (r == WriteResult::woken) end(kExitCarrierLost, false, {});
+    if (r != WriteResult::done) console_alive_ = false;  // the caller goes on without it
   }
   console_out_.clear();
+}
+
+// A write to the caller may wait for room only as long as the caller may
+// stay without a key, and never past the end of their time.
+Millis Kit::write_deadline() const { return std::min(time_end_, last_key_ + kInactivityLimit); }
+
+void Kit::send_to_caller(std::string_view bytes) {
+  switch (setup_.caller->write_all(bytes, clock_, write_deadline(), signals_.fd())) {
+    case WriteResult::done: return;
+    case WriteResult::gone:
+    case WriteResult::woken: end(kExitCarrierLost, false, {});
+    case WriteResult::stalled:
+      // The caller has taken nothing for as long as a silent caller may
+      // stay: the same ending as no key at all (a dropped connection), or
+      // the end of their time when that came first.
+      if (clock_.now() >= time_end_)
+        end(kExitTimeUp, false, "\r\n\r\nYour time for this call is used up.\r\n");
+      end(kExitInactive, true, "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n");
+  }
 }
 
 void Kit::finish_terminal() {
@@ -151,11 +173,11 @@ void Kit::finish_terminal() {
     if (setup_.local && setup_.caller) {
       std::string out;
       out.swap(caller_out_);
-      setup_.caller->write_all(out, clock_);
+      setup_.caller->write_all(out, clock_, clock_.now() + kLastWordsWait);
     }
     if (console_alive_) {
       FdChannel console(setup_.console_in, setup_.console_out, false);
-      console.write_all(console_out_, clock_);
+      console.write_all(console_out_, clock_, clock_.now() + kLastWordsWait);
       console_out_.clear();
     }
     setup_.local = false;
@@ -176,7 +198,9 @@ void Kit::end(int code, bool hang_up, std::string_view message) {
     if (code != kExitCarrierLost && setup_.caller) {
       std::string out;
       out.swap(caller_out_);
-      setup_.caller->write_all(out, clock_);
+      // Last words get a short wait of their own: the line may be the
+      // very reason the session ends.
+      setup_.caller->write_all(out, clock_, clock_.now() + kLastWordsWait);
     }
     if (hang_up && setup_.caller) setup_.caller->hang_up();
     finish_terminal();
@@ -337,8 +361,7 @@ void Kit::poll_once(Millis timeout) {
       if (setup_.telnet) {
         std::string reply;
         telnet_.receive(std::span<const unsigned char>(buf, r.size), data, reply);
-        if (!reply.empty() && !setup_.caller->write_all(reply, clock_))
-          end(kExitCarrierLost, false, {});
+        if (!reply.empty()) send_to_caller(reply);
       } else {
         data.assign(reinterpret_cast<const char*>(buf), r.size);
       }

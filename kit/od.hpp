@@ -96,6 +96,8 @@ class Kit {
  private:
   enum class Source { caller, console };
   void emit(std::string_view bytes);
+  Millis write_deadline() const;
+  void send_to_caller(std::string_view bytes);
   void emit_console_only(std::string_view bytes);
   void track_sgr(std::string_view bytes);
   [[noreturn]] void end(int code, bool hang_up, std::string_view message);

@@ -292,7 +292,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   // before, in case a dropped Ctrl-Z or a line end moved the boundary).
   if (key != nullptr) {
     const long long from = checked_size > old_size ? 0 : std::max(0LL, checked_size - 512);
-    const int read_fd = ::dup(fd);
+    const int read_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (read_fd >= 0) {
       auto added = list_open_read_at(read_fd, from);
       if (!added) ::close(read_fd);

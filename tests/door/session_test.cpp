@@ -4,10 +4,16 @@
 // What the caller sees is checked as bytes and as the rendered 80x24 screen.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <cstring>
 #include <string>
 
 #include "screens/screens.hpp"
@@ -48,7 +54,8 @@ std::string numbered_list(int n) {
 class Session {
  public:
   explicit Session(std::optional<std::string> list, DoorProcess::Mode mode = DoorProcess::Mode::stdio,
-                   std::vector<std::string> args = {}) {
+                   std::vector<std::string> args = {},
+                   const std::function<void(DoorProcess::Options&, const test::TempDir&)>& tweak = {}) {
     if (list) dir_.write("BBS.TXT", *list);
     DoorProcess::Options o;
     o.mode = mode;
@@ -59,6 +66,7 @@ class Session {
     } else {
       dir_.write("DOOR32.SYS", test::door32_sys(0, -1, "Frostbyte", 45));
     }
+    if (tweak) tweak(o, dir_);
     door_ = std::make_unique<DoorProcess>(o);
   }
 
@@ -278,18 +286,63 @@ TEST(Session, SearchIgnoresCaseAndEndsOnAnEmptyPageAfterTwentyMatches) {
   EXPECT_EQ(s.door().wait_exit(), 40);
 }
 
+// Every line of a list file ends in CR LF (nothing half-written).
+void expect_whole_lines(const std::string& file) {
+  EXPECT_TRUE(file.empty() || file.ends_with("\r\n")) << testing::PrintToString(file);
+  for (std::size_t at = 0; (at = file.find('\n', at)) != std::string::npos; ++at)
+    EXPECT_TRUE(at > 0 && file[at - 1] == '\r') << "bare LF at " << at;
+}
+
+// The caller hangs up at each place the door waits: carrier loss, and the
+// file holds exactly what was confirmed before, in whole lines.
 TEST(Session, HangUpAtAnyWaitEndsWithCarrierLoss) {
-  const char* scripts[] = {"", "A", "AName\r", "AName\r555\r123\r4567\r", "V", "S"};
-  for (const char* script : scripts) {
-    SCOPED_TRACE(script);
+  const std::string first = "AFirst\r555\r123\r4567\r";
+  const std::string second = "Second\r555\r765\r4321\r";
+  struct Case {
+    const char* where;
+    std::string keys;
+    std::string ready;           // what shows the door has reached the wait
+    const char* confirmed;       // the entry the file must have gained, if any
+  };
+  const Case cases[] = {
+      {"menu", "", "", nullptr},  // the menu was awaited already
+      {"name field", "A", "\x1b[4;54H", nullptr},
+      {"name half typed", "AFir", "Fir", nullptr},
+      {"area code field", "AFirst\r", "\x1b[6;64H", nullptr},
+      {"prefix field", "AFirst\r555\r", "\x1b[8;64H", nullptr},
+      {"last four field", "AFirst\r555\r123\r", "\x1b[10;64H", nullptr},
+      {"Correct", first, std::string(kCorrectCell), nullptr},
+      {"Correct after N", first + "n", "\x1b[4;54H", nullptr},
+      {"Add Another", first + "y", std::string(kAnotherCell), "First"},
+      {"the next entry's Correct", first + "yy" + second, std::string(kCorrectCell), "First"},
+      {"search term", "S", "\x1b[5;54H", nullptr},
+      {"search term half typed", "Snum", "num", nullptr},
+      {"search page prompt", "Snumber\r", screens::page_prompt(true), nullptr},
+      {"view page prompt", "V", screens::page_prompt(true), nullptr},
+      {"view last prompt", "V ", screens::page_prompt(false), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
     Session s(numbered_list(25));
-    s.await(kMenuReady);
-    s.keys(script);
-    s.door().settle(100ms);
     const std::string before = s.file();
+    s.await(kMenuReady);
+    s.keys(c.keys);
+    s.await(c.ready);
+    s.door().settle(50ms);
     s.door().hang_up();
     EXPECT_EQ(s.door().wait_exit(), 1);
-    EXPECT_EQ(s.file(), before);
+    const std::string after = s.file();
+    ASSERT_EQ(after.substr(0, before.size()), before);
+    const std::string added = after.substr(before.size());
+    if (c.confirmed) {
+      EXPECT_EQ(added.substr(0, 38),
+                (std::string(c.confirmed) + std::string(26 - std::strlen(c.confirmed), ' ')) +
+                    "555-123-4567");
+      EXPECT_EQ(added.size(), 73u);
+    } else {
+      EXPECT_EQ(added, "");
+    }
+    expect_whole_lines(after);
   }
 }
 
@@ -429,6 +482,174 @@ TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
   s.await(kMenuReady);
   s.keys("q");
   EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+constexpr uid_t kOrdinaryUser = 65534;
+
+// The list file made unreadable during a run (by an ordinary user: root
+// reads anything): the listings and the add form say so and write
+// nothing; once it is readable again the run carries on as before.
+TEST(Session, ListFileMadeUnreadableDuringARun) {
+  const bool root = ::geteuid() == 0;
+  Session s(numbered_list(3), DoorProcess::Mode::stdio, {},
+            [root](DoorProcess::Options& o, const test::TempDir& dir) {
+              if (!root) return;
+              o.user = kOrdinaryUser;
+              std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+              for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+                std::filesystem::permissions(e.path(), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::group_write |
+                                                           std::filesystem::perms::others_read |
+                                                           std::filesystem::perms::others_write);
+            });
+  if (!s.door().wait_for(kMenuReady, 5s)) {
+    const int code = s.door().wait_exit();
+    if (root && code == 127) GTEST_SKIP() << "the door cannot run as an ordinary user here";
+    FAIL() << "no menu; exit " << code;
+  }
+  s.await(kMenuReady);
+  const auto path = s.dir().path() / "BBS.TXT";
+  const std::string before = s.file();
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+
+  s.keys("v");
+  s.await(screens::page_prompt(false));
+  EXPECT_NE(s.screen().text().find("could not be read (BBS.TXT: Permission denied)"),
+            std::string::npos);
+  s.keys("x");
+  s.await(kMenuReady);
+  add_entry(s, "Locked Out", "555", "111", "2222");
+  s.await("could not be used");
+  EXPECT_NE(s.screen().row_text(17).find("(BBS.TXT: Permission denied)"), std::string::npos);
+  s.keys("x");
+  s.await(kMenuReady);
+  s.keys("s");
+  s.await("could not be used");
+  s.keys("x");
+  s.await(kMenuReady);
+
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_write);
+  EXPECT_EQ(s.file(), before);
+  add_entry(s, "Open Again", "555", "111", "2222");
+  s.await(kCorrectCell);
+  s.keys("y");
+  s.await(kAnotherCell);
+  s.keys("n");
+  s.await(kMenuReady);
+  EXPECT_EQ(s.file().substr(before.size(), 38), "Open Again                555-111-2222");
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+// A full disk (a file-size limit stands in for it): the entry that does not
+// fit is refused with the reason, nothing of it is written, the run goes on
+// and the next entry that fits goes in.
+TEST(Session, FullDiskDuringARun) {
+  const std::string list = numbered_list(3);
+  Session s(list, DoorProcess::Mode::stdio, {}, [&list](DoorProcess::Options& o, const test::TempDir&) {
+    o.file_size_limit = list.size() + 73 + 40;  // room for one record, not two
+  });
+  s.await(kMenuReady);
+  add_entry(s, "Fits", "555", "111", "2222");
+  s.await(kCorrectCell);
+  s.keys("y");
+  s.await(kAnotherCell);
+  s.keys("y");
+  s.await("\x1b[4;54H");
+  s.keys("Does Not Fit\r555\r333\r4444\r");
+  s.await(kCorrectCell);
+  s.keys("y");
+  s.await("could not be used");
+  EXPECT_NE(s.screen().row_text(17).find("(BBS.TXT: File too large)"), std::string::npos);
+  const std::string after = s.file();
+  EXPECT_EQ(after.substr(0, list.size()), list);
+  EXPECT_EQ(after.size(), list.size() + 73);
+  EXPECT_EQ(after.substr(list.size(), 4), "Fits");
+  expect_whole_lines(after);
+  s.keys("x");
+  s.await(kMenuReady);
+  // The run goes on: the list is still shown, with the entry that went in.
+  s.keys("v");
+  s.await(screens::page_prompt(false));
+  EXPECT_NE(s.screen().text().find("Fits"), std::string::npos);
+  s.keys("q");
+  s.await(kMenuReady);
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+// What a process holds open, from /proc: descriptor, target, and whether it
+// is closed on exec (O_CLOEXEC in the fdinfo flags, which are octal).
+struct OpenFd {
+  int fd;
+  std::string target;
+  bool cloexec;
+};
+
+std::vector<OpenFd> open_fds(pid_t pid) {
+  std::vector<OpenFd> out;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "fd", ec)) {
+    OpenFd f{std::stoi(e.path().filename().string()), "", false};
+    f.target = std::filesystem::read_symlink(e.path(), ec).string();
+    std::ifstream info(dir / "fdinfo" / e.path().filename());
+    std::string key;
+    while (info >> key) {
+      if (key == "flags:") {
+        std::string flags;
+        info >> flags;
+        f.cloexec = (std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0;
+        break;
+      }
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// While the door waits, only the descriptors the host handed over survive
+// an exec; the list file is held open only while a listing needs it.
+TEST(Session, DescriptorsTheDoorOpensAreCloseOnExec) {
+  for (DoorProcess::Mode mode : {DoorProcess::Mode::stdio, DoorProcess::Mode::socket}) {
+    SCOPED_TRACE(mode == DoorProcess::Mode::stdio ? "stdio" : "socket");
+    Session s(numbered_list(25), mode);
+    const int handed_over = mode == DoorProcess::Mode::socket ? 5 : -1;
+    auto check = [&](int list_files_open) {
+      const std::vector<OpenFd> fds = open_fds(s.door().pid());
+      ASSERT_FALSE(fds.empty());
+      int list_files = 0;
+      for (const OpenFd& f : fds) {
+        SCOPED_TRACE(std::to_string(f.fd) + " -> " + f.target);
+        if (f.target.ends_with("/BBS.TXT")) ++list_files;
+        EXPECT_FALSE(f.target.ends_with(".sys")) << "the drop file is still open";
+        if (f.fd <= 2 || f.fd == handed_over) continue;
+        EXPECT_TRUE(f.cloexec);
+      }
+      EXPECT_EQ(list_files, list_files_open);
+    };
+    s.await(kMenuReady);
+    check(0);
+    s.keys("v");
+    s.await(screens::page_prompt(true));
+    check(1);
+    s.keys("q");
+    s.await(kMenuReady);
+    check(0);
+    s.keys("q");
+    EXPECT_EQ(s.door().wait_exit(), 40);
+  }
 }
 
 }  // namespace

@@ -466,9 +466,10 @@ class RecordingChannel final : public Channel {
     if (n == 0) return {ReadResult::Status::closed, 0};
     return {ReadResult::Status::again, 0};
   }
-  bool write_all(std::string_view bytes, Clock& /*clock*/) override {
+  WriteResult write_all(std::string_view bytes, Clock& /*clock*/, Millis /*deadline*/,
+                        int /*wake_fd*/) override {
     if (!bytes.empty()) rec_.writes.push_back({clock_.elapsed(), std::string(bytes)});
-    return true;
+    return WriteResult::done;
   }
   bool carrier() override { return !carrier_until_ || clock_.elapsed() < *carrier_until_; }
   bool watches_carrier() const override { return carrier_until_.has_value(); }
@@ -890,6 +891,146 @@ TEST(KitSignals, ASignalToAnEarlierSessionDoesNotWakeALaterOne) {
   second.type_at(5000, "k");
   EXPECT_EQ(second.kit().od_get_key(true), 'k');
   EXPECT_EQ(second.clock().elapsed(), 5000);
+}
+
+}  // namespace
+}  // namespace vq::kit
+
+namespace vq::kit {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A caller who stops reading: the door's writes fill the line and then must
+// wait, but only as long as a silent caller may stay, and a signal still
+// ends the wait.
+
+// The caller's line as a socket (telnet hosts) or as two pipes (a host that
+// bridges the caller to standard input and output).
+class StalledLine {
+ public:
+  StalledLine(bool socket, long seconds_left) {
+    SessionSetup s;
+    if (socket) {
+      s.caller = std::make_unique<FdChannel>(pair_.door, pair_.door, true);
+      peer_in_ = pair_.peer;
+      peer_out_ = pair_.peer;
+    } else {
+      if (::pipe(keys_) != 0 || ::pipe(screen_) != 0) throw std::runtime_error("pipe");
+      s.caller = std::make_unique<FdChannel>(keys_[0], screen_[1], false);
+      peer_in_ = screen_[0];
+      peer_out_ = keys_[1];
+    }
+    s.seconds_left = seconds_left;
+    kit_ = std::make_unique<Kit>(std::move(s), clock_);
+  }
+  ~StalledLine() {
+    kit_.reset();
+    for (const int fd : {keys_[0], keys_[1], screen_[0], screen_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  StalledLine(const StalledLine&) = delete;
+  StalledLine& operator=(const StalledLine&) = delete;
+
+  Kit& kit() { return *kit_; }
+  ScriptedClock& clock() { return clock_; }
+  void type(std::string_view bytes) {
+    if (::write(peer_out_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("the test could not type");
+  }
+  // Reads what is there; false at the end of the stream.
+  bool drain(std::string& into) {
+    char buf[65536];
+    for (;;) {
+      pollfd p{peer_in_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return true;
+      const ssize_t n = ::read(peer_in_, buf, sizeof buf);
+      if (n <= 0) return false;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  SocketPair pair_;
+  int keys_[2] = {-1, -1};
+  int screen_[2] = {-1, -1};
+  int peer_in_ = -1;
+  int peer_out_ = -1;
+  ScriptedClock clock_;
+  std::unique_ptr<Kit> kit_;
+};
+
+// Far more than any socket or pipe buffer holds.
+std::string big_screen() {
+  std::string screen;
+  for (int i = 0; screen.size() < (1u << 20); ++i) screen += "line " + std::to_string(i) + "\r\n";
+  return screen;
+}
+
+TEST(KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
+  struct Case {
+    const char* what;
+    long seconds_left;
+    Millis last_key;                   // when the caller typed their last key
+    std::optional<Millis> signal_at;   // SIGTERM in the middle of the wait
+    int code;
+    Millis ends_at;
+  };
+  const Case cases[] = {
+      {"no key for the inactivity limit", kMaxSeconds, 0, std::nullopt, kExitInactive,
+       kInactivityLimit},
+      {"counted from the last key", kMaxSeconds, 50'000, std::nullopt, kExitInactive,
+       50'000 + kInactivityLimit},
+      {"the caller's time ends first", 90, 0, std::nullopt, kExitTimeUp, 90'000},
+      {"a signal ends the wait", kMaxSeconds, 0, Millis{30'000}, kExitCarrierLost, 30'000},
+  };
+  const std::string screen = big_screen();
+  for (const bool socket : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (socket ? ", socket" : ", pipes"));
+      StalledLine line(socket, c.seconds_left);
+      if (c.last_key > 0) {
+        line.clock().at(c.last_key, [&line] { line.type("k"); });
+        EXPECT_EQ(line.kit().od_get_key(true), 'k');
+      }
+      if (c.signal_at) line.clock().at(*c.signal_at, [] { std::raise(SIGTERM); });
+      EXPECT_EQ(ending_of([&] {
+                  line.kit().od_disp_str(screen);
+                  line.kit().flush();
+                }),
+                c.code);
+      // Ended then, give or take the short wait for the last words (which
+      // cannot get through either).
+      EXPECT_GE(line.clock().elapsed(), c.ends_at);
+      EXPECT_LE(line.clock().elapsed(), c.ends_at + 2000);
+      // What did get through is the start of the screen, nothing garbled.
+      std::string got;
+      line.drain(got);
+      EXPECT_GT(got.size(), 0u);
+      EXPECT_LT(got.size(), screen.size());
+      EXPECT_EQ(got.substr(0, std::min(got.size(), screen.size())),
+                screen.substr(0, std::min(got.size(), screen.size())));
+    }
+  }
+}
+
+TEST(KitOutput, ASlowReaderGetsTheWholeScreen) {
+  const std::string screen = big_screen();
+  for (const bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket" : "pipes");
+    StalledLine line(socket, kMaxSeconds);
+    std::string got;
+    // The caller's terminal takes what is there every five seconds.
+    for (Millis t = 5'000; t < kInactivityLimit; t += 5'000)
+      line.clock().at(t, [&line, &got] { line.drain(got); });
+    EXPECT_EQ(ending_of([&] {
+                line.kit().od_disp_str(screen);
+                line.kit().flush();
+              }),
+              std::nullopt);
+    line.drain(got);
+    EXPECT_EQ(got.size(), screen.size());
+    EXPECT_TRUE(got == screen);
+  }
 }
 
 }  // namespace

@@ -716,3 +716,85 @@ TEST(ListAppend, NumberAddedByAnotherNodeSinceTheCheckIsRefused) {
 
 }  // namespace
 }  // namespace vq::list
+
+namespace vq::list {
+namespace {
+
+// Processes appending as fast as they can, killed (SIGKILL) at random
+// moments and started again: the file holds whole records only. `name_size`
+// sets the record size; the add form takes at most 16 characters.
+struct KillResult {
+  int kills = 0;
+  std::size_t records = 0;
+  std::vector<std::string> torn;  // lines that are not a whole record
+};
+
+KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
+  constexpr int kWriters = 3;
+  vq::test::TempDir dir;
+  const std::string file = (dir.path() / kListFile).string();
+  auto start_writer = [&](int writer) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      PageCount count;
+      std::string error;
+      for (long i = 0;; ++i) {
+        std::string name = "W" + std::to_string(writer) + "#" + std::to_string(i) + " ";
+        name.resize(name_size, 'x');
+        list_append_entry(name.c_str(), "555", "123", "4567", kStamp, count, error, file.c_str());
+      }
+    }
+    return pid;
+  };
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) writers.push_back(start_writer(w));
+  std::srand(seed);
+  KillResult r;
+  for (; r.kills < kills; ++r.kills) {
+    ::usleep(static_cast<useconds_t>(200 + std::rand() % 1500));
+    const int w = std::rand() % kWriters;
+    ::kill(writers[w], SIGKILL);
+    ::waitpid(writers[w], nullptr, 0);
+    writers[w] = start_writer(w);
+  }
+  for (const pid_t pid : writers) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  const std::string text = dir.read(kListFile);
+  const std::string tail = "555-123-4567   Added Sat Mar 05 14:03:09 1994";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.size() == name_size + tail.size() && line.ends_with(tail) && line[0] == 'W') {
+      ++r.records;
+    } else {
+      r.torn.push_back(line.substr(0, 40) + "... (" + std::to_string(line.size()) + " bytes)");
+    }
+    at = end + 2;
+  }
+  return r;
+}
+
+TEST(ListAppend, KilledWritersLeaveWholeRecordsOnly) {
+  const unsigned seed = static_cast<unsigned>(::getpid());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  // The largest record the add form writes (many of which straddle a page
+  // of the page cache), and a record of a few hundred bytes. Records of many
+  // pages are left out on purpose: the kernel stops a buffered write between
+  // two pages when a fatal signal is pending, so those can be torn, and the
+  // door never writes one.
+  for (const std::size_t name_size : {std::size_t{26}, std::size_t{300}}) {
+    SCOPED_TRACE("name of " + std::to_string(name_size) + " bytes");
+    const KillResult r = append_under_fire(name_size, 150, seed);
+    EXPECT_GT(r.records, 0u);
+    EXPECT_TRUE(r.torn.empty()) << r.torn.size() << " torn, first: " << r.torn.front();
+    std::printf("%d kills of appending processes, %zu records of %zu bytes, %zu torn\n", r.kills,
+                r.records, name_size + 47, r.torn.size());
+  }
+}
+
+}  // namespace
+}  // namespace vq::list

@@ -1,6 +1,7 @@
 #include "tests/support/door_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -189,7 +190,8 @@ DoorProcess::DoorProcess(const Options& options) {
     throw std::invalid_argument("the inherited socket must be descriptor 3 or above");
   }
 
-  std::vector<std::string> argv_strings{VQ_DOOR_BINARY};
+  std::vector<std::string> argv_strings = options.wrapper;
+  argv_strings.push_back(VQ_DOOR_BINARY);
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<std::string> env_strings = child_environment(options.env);
@@ -223,6 +225,18 @@ DoorProcess::DoorProcess(const Options& options) {
     ::sigaction(SIGPIPE, &dfl, nullptr);
 
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail("chdir failed");
+    if (options.file_size_limit) {
+      struct sigaction ign{};
+      ign.sa_handler = SIG_IGN;
+      ::sigaction(SIGXFSZ, &ign, nullptr);  // an ignored signal stays ignored across exec
+      const rlimit lim{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) child_fail("setrlimit failed");
+    }
+    if (options.user) {
+      const gid_t group = static_cast<gid_t>(*options.user);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*options.user) != 0)
+        child_fail("cannot change user");
+    }
 
     if (options.mode == Mode::stdio) {
       if (::dup2(door, 0) < 0 || ::dup2(door, 1) < 0) child_fail("dup2 failed");
@@ -244,7 +258,7 @@ DoorProcess::DoorProcess(const Options& options) {
     }
 
     ::execve(argv[0], argv.data(), envp.data());
-    child_fail("exec " VQ_DOOR_BINARY " failed");
+    child_fail("exec failed");
   }
 
   ::close(door);

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace vq::test {
@@ -57,6 +60,9 @@ class DoorProcess {
     std::filesystem::path cwd;         // working folder (where BBS.TXT is)
     std::vector<std::string> args;     // arguments after the program name
     std::vector<std::string> env;      // extra NAME=value entries (TZ=UTC is always set)
+    std::optional<uid_t> user;         // run as this user (and group of the same number)
+    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail with EFBIG
+    std::vector<std::string> wrapper;  // a program (absolute path) and options to run the door under
   };
 
   explicit DoorProcess(const Options& options);
@@ -74,6 +80,8 @@ class DoorProcess {
               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Everything received so far, byte for byte (telnet bytes included).
   const std::string& output() const { return output_; }
+  // Hands over everything received so far and forgets it (for long runs).
+  std::string take_output() { return std::exchange(output_, {}); }
   // Closes the caller's end: a hang-up.
   void hang_up();
   // Waits for the door to end (reading and keeping what it still sends);
