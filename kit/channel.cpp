@@ -1,10 +1,12 @@
-// Descriptor and serial channels. Nothing here sets O_NONBLOCK: the
-// descriptors are shared with the host, and the flag would change its side
-// too. poll() says when a read will not block, and when a write will not.
+// Descriptor and serial channels. Nothing here sets O_NONBLOCK on a
+// descriptor the host gave us: the flag belongs to the open file, which the
+// host shares, and would change its side too. Writes to a pipe or terminal
+// go through a second, non-blocking open of the same file instead.
 #include "kit/channel.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -15,8 +17,42 @@
 
 namespace vq::kit {
 
+namespace {
+
+// Opens the pipe or terminal on `fd` again, non-blocking, for writing; -1
+// where that is not needed (a socket, a file, a descriptor already
+// non-blocking) or not possible (then writes wait in poll() and go in small
+// pieces).
+int open_nonblocking_writer(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  const bool pipe = S_ISFIFO(st.st_mode);
+  const bool terminal = S_ISCHR(st.st_mode) && ::isatty(fd);
+  if (!pipe && !terminal) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return -1;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Whether a blocking write to `fd` can wait on the reader at all.
+bool may_wait_on_reader(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd));
+}
+
+}  // namespace
+
 FdChannel::FdChannel(int in_fd, int out_fd, bool is_socket)
-    : in_fd_(in_fd), out_fd_(out_fd), is_socket_(is_socket) {}
+    : in_fd_(in_fd), out_fd_(out_fd), is_socket_(is_socket) {
+  if (!is_socket_) write_fd_ = open_nonblocking_writer(out_fd_);
+}
+
+FdChannel::~FdChannel() {
+  if (write_fd_ >= 0) ::close(write_fd_);
+}
 
 ReadResult FdChannel::read(std::span<unsigned char> into) {
   for (;;) {
@@ -30,6 +66,9 @@ ReadResult FdChannel::read(std::span<unsigned char> into) {
 }
 
 namespace {
+// What goes to a pipe or terminal in one write when only poll() can say
+// whether it has room: a pipe with room takes that many whole, and a serial
+// line says it has room only while fewer than 256 bytes wait in its buffer.
 constexpr std::size_t kPiece = 256;
 }  // namespace
 
@@ -37,11 +76,14 @@ WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis de
                                  int wake_fd) {
   // A blocking write to a caller who has stopped reading would sleep in the
   // kernel for good, out of reach of every deadline. So nothing here may
-  // block: a socket is sent to with MSG_DONTWAIT; any other descriptor is
-  // written only after poll() found room, and then no more than kPiece
-  // bytes: a pipe with room takes that many whole, and a serial line says
-  // it has room only while fewer than 256 bytes wait in its 4 KB buffer.
-  const bool nonblocking = !is_socket_ && (::fcntl(out_fd_, F_GETFL) & O_NONBLOCK) != 0;
+  // block on the caller: a socket is sent to with MSG_DONTWAIT, a pipe or
+  // terminal through our own non-blocking description, a file or the like
+  // (which never waits on a reader) directly. Each takes the whole screen in
+  // one call while there is room. Only where no such description could be
+  // had is a write made after poll() found room, in pieces of kPiece.
+  const int fd = write_fd_ >= 0 ? write_fd_ : out_fd_;
+  const bool whole = is_socket_ || write_fd_ >= 0 ||
+                     (::fcntl(out_fd_, F_GETFL) & O_NONBLOCK) != 0 || !may_wait_on_reader(out_fd_);
   bool room = false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -49,9 +91,11 @@ WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis de
     ssize_t n = -1;
     errno = EAGAIN;
     if (is_socket_) {
-      n = ::send(out_fd_, bytes.data() + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else if (room || nonblocking) {
-      n = ::write(out_fd_, bytes.data() + done, std::min(left, kPiece));
+      n = ::send(fd, bytes.data() + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (whole) {
+      n = ::write(fd, bytes.data() + done, left);
+    } else if (room) {
+      n = ::write(fd, bytes.data() + done, std::min(left, kPiece));
       room = false;
     }
     if (n > 0) {
@@ -64,7 +108,7 @@ WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis de
     const Millis now = clock.now();
     Millis slice = std::max<Millis>(deadline - now, 0);
     if (watches_carrier()) slice = std::min<Millis>(slice, 1000);
-    pollfd p[2] = {{out_fd_, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
     const int ready = clock.wait(p, wake_fd >= 0 ? 2 : 1, slice);
     if (ready < 0 && errno != EINTR) return WriteResult::gone;
     if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) return WriteResult::woken;

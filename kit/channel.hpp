@@ -51,6 +51,9 @@ class Channel {
 class FdChannel : public Channel {
  public:
   FdChannel(int in_fd, int out_fd, bool is_socket);
+  ~FdChannel() override;
+  FdChannel(const FdChannel&) = delete;
+  FdChannel& operator=(const FdChannel&) = delete;
   int poll_fd() const override { return in_fd_; }
   ReadResult read(std::span<unsigned char> into) override;
   WriteResult write_all(std::string_view bytes, Clock& clock, Millis deadline,
@@ -61,6 +64,9 @@ class FdChannel : public Channel {
   int in_fd_;
   int out_fd_;
   bool is_socket_;
+  // A pipe or terminal opened again for writing, non-blocking: the flag is
+  // on a description of our own, so the host's side stays as it was.
+  int write_fd_ = -1;
 };
 
 // A serial line to a modem: raw 8N1 at `speed` with RTS/CTS, carrier from DCD.

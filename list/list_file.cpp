@@ -259,6 +259,30 @@ std::string dos_text(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Where a hidden, uncommitted append starts, or `size` when there is none.
+// Such a tail is a Ctrl-Z and then what was written of one record: no Ctrl-Z
+// and no line end in it but perhaps the record's own (the line end of a lead
+// CR LF first, and the record's last). Whatever follows a Ctrl-Z is unread
+// text, so no reader has ever shown it.
+off_t hidden_torn_append(int fd, off_t size) {
+  char block[512];
+  const off_t from = size > static_cast<off_t>(sizeof block) ? size - static_cast<off_t>(sizeof block) : 0;
+  const auto want = static_cast<std::size_t>(size - from);
+  if (want == 0 || ::pread(fd, block, want, from) != static_cast<ssize_t>(want)) return size;
+  std::size_t z = want;
+  while (z > 0 && block[z - 1] != kCtrlZ) --z;
+  if (z == 0 || z == want) return size;  // no Ctrl-Z, or a trailing one
+  std::size_t i = z;
+  if (block[i] == '\n') ++i;  // the LF of a lead CR LF
+  const void* lf = std::memchr(block + i, '\n', want - i);
+  if (lf != nullptr && lf != block + want - 1) return size;  // whole lines: not an append
+  return from + static_cast<off_t>(z);  // up to and with the Ctrl-Z
+}
+
+}  // namespace
+
 AppendResult list_append_entry(const char* name, const char* area_code, const char* prefix,
                                const char* last_four, const std::string& stamp, PageCount& count,
                                std::string& error, const char* path, const char* key,
@@ -307,12 +331,14 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   }
 
   // Look at the end of the file: trailing Ctrl-Z bytes would hide the new
-  // record from every reader, and an unended last line would swallow it.
-  off_t kept = old_size;
+  // record from every reader, and an unended last line would swallow it. An
+  // append that was killed before its commit left a hidden tail: drop it.
+  const off_t end = hidden_torn_append(fd, old_size);
+  off_t kept = end;
   const char* lead = "";  // what ends an unended last line
   {
     char block[512];
-    off_t pos = old_size;
+    off_t pos = end;
     while (pos > 0) {
       const off_t from =
           pos > static_cast<off_t>(sizeof block) ? pos - static_cast<off_t>(sizeof block) : 0;
@@ -335,15 +361,31 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
       pos = from;  // a whole block of Ctrl-Z: keep looking further back
     }
   }
+  // The record goes in with its first byte as a Ctrl-Z, which hides it from
+  // every reader; one byte written over that Ctrl-Z then shows it whole. A
+  // write cut short (a full disk, or a kill between two pages of the page
+  // cache) thus never shows a partial line, and the next append drops it.
+  std::string payload = std::string(lead) + record;
+  const char first = payload[0];
+  payload[0] = kCtrlZ;
   bool ok = true;
   if (kept != old_size && ::ftruncate(fd, kept) != 0) ok = false;
-  if (ok) ok = write_all(fd, std::string(lead) + record);
+  if (ok) ok = write_all(fd, payload);
+  if (ok) {
+    // On Linux a positioned write on an O_APPEND descriptor still appends.
+    const int flags = ::fcntl(fd, F_GETFL);
+    ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0 &&
+         ::pwrite(fd, &first, 1, kept) == 1;
+  }
   if (!ok) {
     error = reason(path);
-    // Put the file back exactly as it was: cut what was written, and give
-    // back the Ctrl-Z bytes that were dropped.
-    if (::ftruncate(fd, kept) == 0 && kept < old_size)
-      write_all(fd, std::string(static_cast<std::size_t>(old_size - kept), kCtrlZ));
+    // Put the file back as it was: cut what was written, and give back the
+    // Ctrl-Z bytes that were dropped (a hidden torn tail comes back as Ctrl-Z).
+    if (::ftruncate(fd, kept) == 0 && kept < old_size) {
+      const std::string marks(static_cast<std::size_t>(old_size - kept), kCtrlZ);
+      if (::pwrite(fd, marks.data(), marks.size(), kept) != static_cast<ssize_t>(marks.size()))
+        (void)::ftruncate(fd, kept);  // a partial run of Ctrl-Z would be harmless too
+    }
   }
   ::flock(fd, LOCK_UN);
   if (::close(fd) != 0 && ok) {

@@ -403,8 +403,20 @@ TEST(ListAppend, EndOfFileIsMadeReadyForTheRecord) {
       {"one trailing Ctrl-Z dropped", true, "A\r\n" + kZ, "A\r\n" + kRecord, true},
       {"several trailing Ctrl-Z dropped", true, "A\r\n" + kZ + kZ + kZ, "A\r\n" + kRecord, true},
       {"only Ctrl-Z", true, kZ + kZ, kRecord, true},
-      {"Ctrl-Z in the middle is kept", true, "A\r\n" + kZ + "B\r\n",
-       "A\r\n" + kZ + "B\r\n" + kRecord, false},
+      // An append killed before it was shown: a Ctrl-Z and what was written
+      // of one record after it. No reader has seen it; the next append drops it.
+      {"killed append, cut in the record", true, "A\r\n" + kZ + "W0#1 xxx   555-1",
+       "A\r\n" + kRecord, true},
+      {"killed append, cut after its CR", true, "A\r\n" + kZ + "W0#1 xxx   555-123-4567\r",
+       "A\r\n" + kRecord, true},
+      {"killed append, whole but not shown", true, "A\r\n" + kZ + kRecord.substr(1),
+       "A\r\n" + kRecord, true},
+      {"killed append after an unended line", true, "A" + kZ + "\nMy BB", "A\r\n" + kRecord,
+       true},
+      {"killed append, only its Ctrl-Z", true, "A\r\n" + kZ, "A\r\n" + kRecord, true},
+      // Lines after a Ctrl-Z that no append left are the sysop's: kept.
+      {"Ctrl-Z before several lines is kept", true, "A\r\n" + kZ + "B\r\nC\r\n",
+       "A\r\n" + kZ + "B\r\nC\r\n" + kRecord, false},
       {"unended last line", true, "A\r\nx", "A\r\nx\r\n" + kRecord, true},
       {"last line ending in CR", true, "A\r\nx\r", "A\r\nx\r\n" + kRecord, true},
       {"unended last line before Ctrl-Z", true, "x" + kZ, "x\r\n" + kRecord, true},
@@ -761,17 +773,44 @@ KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  const std::string text = dir.read(kListFile);
   const std::string tail = "555-123-4567   Added Sat Mar 05 14:03:09 1994";
+  auto whole = [&](const std::string& line) {
+    return line.size() == std::max<std::size_t>(name_size, 26) + tail.size() &&
+           line.ends_with(tail) && line[0] == 'W';
+  };
+  // What a reader shows now: whole records only.
+  std::string shown;
+  for (const std::string& piece : read_pieces(file)) {
+    shown += piece;
+    if (!piece.ends_with("\n")) continue;  // a long line comes in pieces
+    shown.pop_back();
+    if (!whole(shown)) r.torn.push_back("shown: " + shown.substr(0, 40));
+    shown.clear();
+  }
+  if (!shown.empty()) r.torn.push_back("shown, unended: " + shown.substr(0, 40));
+  // The next append (the next node) tidies up after a killed one: then the
+  // file itself is whole records only, the last one included.
+  PageCount count;
+  std::string error;
+  std::string last = "W9 after";
+  last.resize(name_size, 'x');
+  EXPECT_EQ(list_append_entry(last.c_str(), "555", "123", "4567", kStamp, count, error,
+                              file.c_str()),
+            AppendResult::added)
+      << error;
+  const std::string text = dir.read(kListFile);
+  EXPECT_TRUE(text.ends_with(last + std::string(std::max<std::size_t>(name_size, 26) - name_size, ' ') +
+                             tail + "\r\n"));
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find("\r\n", at);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(at, end - at);
-    if (line.size() == name_size + tail.size() && line.ends_with(tail) && line[0] == 'W') {
+    if (whole(line)) {
       ++r.records;
     } else {
-      r.torn.push_back(line.substr(0, 40) + "... (" + std::to_string(line.size()) + " bytes)");
+      r.torn.push_back(testing::PrintToString(line.substr(0, 40)) + "... (" +
+                       std::to_string(line.size()) + " bytes)");
     }
     at = end + 2;
   }
@@ -781,11 +820,10 @@ KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
 TEST(ListAppend, KilledWritersLeaveWholeRecordsOnly) {
   const unsigned seed = static_cast<unsigned>(::getpid());
   SCOPED_TRACE("seed " + std::to_string(seed));
-  // The largest record the add form writes (many of which straddle a page
-  // of the page cache), and a record of a few hundred bytes. Records of many
-  // pages are left out on purpose: the kernel stops a buffered write between
-  // two pages when a fatal signal is pending, so those can be torn, and the
-  // door never writes one.
+  // The largest record the add form writes, and one of a few hundred bytes:
+  // the kernel stops a buffered write between two pages of the page cache
+  // when a fatal signal is pending, so a record that crosses a page boundary
+  // can be cut short. It must stay hidden all the same.
   for (const std::size_t name_size : {std::size_t{26}, std::size_t{300}}) {
     SCOPED_TRACE("name of " + std::to_string(name_size) + " bytes");
     const KillResult r = append_under_fire(name_size, 150, seed);
