@@ -2,6 +2,8 @@
 // of a socket pair, the test typing and reading on the other, and fake time,
 // so that a 200-second wait passes at once.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -904,16 +906,31 @@ namespace {
 // wait, but only as long as a silent caller may stay, and a signal still
 // ends the wait.
 
-// The caller's line as a socket (telnet hosts) or as two pipes (a host that
-// bridges the caller to standard input and output).
+// The caller's line as a socket (telnet hosts), as two pipes or as a pty in
+// raw mode (hosts that bridge the caller to standard input and output).
+enum class Line { socket, pipes, pty };
+const char* name_of(Line line) {
+  return line == Line::socket ? ", socket" : line == Line::pipes ? ", pipes" : ", pty";
+}
+
 class StalledLine {
  public:
-  StalledLine(bool socket, long seconds_left) {
+  StalledLine(Line kind, long seconds_left) {
     SessionSetup s;
-    if (socket) {
+    if (kind == Line::socket) {
       s.caller = std::make_unique<FdChannel>(pair_.door, pair_.door, true);
       peer_in_ = pair_.peer;
       peer_out_ = pair_.peer;
+    } else if (kind == Line::pty) {
+      if (::openpty(&screen_[0], &screen_[1], nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty");
+      termios t{};
+      ::tcgetattr(screen_[1], &t);
+      ::cfmakeraw(&t);
+      ::tcsetattr(screen_[1], TCSANOW, &t);
+      s.caller = std::make_unique<FdChannel>(screen_[1], screen_[1], false);
+      peer_in_ = screen_[0];
+      peer_out_ = screen_[0];
     } else {
       if (::pipe(keys_) != 0 || ::pipe(screen_) != 0) throw std::runtime_error("pipe");
       s.caller = std::make_unique<FdChannel>(keys_[0], screen_[1], false);
@@ -959,10 +976,10 @@ class StalledLine {
   std::unique_ptr<Kit> kit_;
 };
 
-// Far more than any socket or pipe buffer holds.
-std::string big_screen() {
+// Far more than any socket, pipe or pty buffer holds.
+std::string big_screen(std::size_t size = 1u << 20) {
   std::string screen;
-  for (int i = 0; screen.size() < (1u << 20); ++i) screen += "line " + std::to_string(i) + "\r\n";
+  for (int i = 0; screen.size() < size; ++i) screen += "line " + std::to_string(i) + "\r\n";
   return screen;
 }
 
@@ -984,10 +1001,10 @@ TEST(KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
       {"a signal ends the wait", kMaxSeconds, 0, Millis{30'000}, kExitCarrierLost, 30'000},
   };
   const std::string screen = big_screen();
-  for (const bool socket : {true, false}) {
+  for (const Line kind : {Line::socket, Line::pipes, Line::pty}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (socket ? ", socket" : ", pipes"));
-      StalledLine line(socket, c.seconds_left);
+      SCOPED_TRACE(std::string(c.what) + name_of(kind));
+      StalledLine line(kind, c.seconds_left);
       if (c.last_key > 0) {
         line.clock().at(c.last_key, [&line] { line.type("k"); });
         EXPECT_EQ(line.kit().od_get_key(true), 'k');
@@ -1014,10 +1031,12 @@ TEST(KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
 }
 
 TEST(KitOutput, ASlowReaderGetsTheWholeScreen) {
-  const std::string screen = big_screen();
-  for (const bool socket : {true, false}) {
-    SCOPED_TRACE(socket ? "socket" : "pipes");
-    StalledLine line(socket, kMaxSeconds);
+  for (const Line kind : {Line::socket, Line::pipes, Line::pty}) {
+    SCOPED_TRACE(name_of(kind));
+    // A pty hands over some 14 KB a read: a quarter megabyte still takes
+    // many rounds of waiting for room.
+    const std::string screen = big_screen(kind == Line::pty ? 1u << 18 : 1u << 20);
+    StalledLine line(kind, kMaxSeconds);
     std::string got;
     // The caller's terminal takes what is there every five seconds.
     for (Millis t = 5'000; t < kInactivityLimit; t += 5'000)
