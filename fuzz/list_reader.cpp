@@ -1,6 +1,8 @@
 // The list file reader on any bytes: the input becomes BBS.TXT, which is
 // read line by line, counted and searched for a phone key, the way the door
-// does it. Kept to the reader's public calls, through a real file.
+// does it. The fast paths (counting, skipping lines that cannot match) must
+// agree with the piece-by-piece reader. Kept to the reader's public calls,
+// through a real file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <string>
 
 #include "list/list_file.hpp"
+#include "list/scan.hpp"
+#include <vector>
 
 using namespace vq::list;
 
@@ -33,9 +37,33 @@ const std::string& list_path() {
   return path;
 }
 
+void upper(char* s) {
+  for (; *s; ++s)
+    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+}
+
+// The pieces that hold `term`, read with or without skipping.
+std::vector<std::string> matches(const std::string& path, const char* term, bool fold, bool skip) {
+  std::vector<std::string> found;
+  auto list = list_open_read(path.c_str());
+  if (!list) return found;
+  char line[kLineBuffer];
+  char test[kLineBuffer];
+  for (;;) {
+    if (skip) list->skip_lines_without(term, fold);
+    if (list->next_line(line) == 0) break;
+    std::memcpy(test, line, sizeof test);
+    if (fold) upper(test);
+    if (std::strstr(test, term) != nullptr) found.emplace_back(line);
+  }
+  return found;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Both widths of the scans, by turns.
+  vq::list::scan::use_avx2(size > 0 && (data[0] & 1) != 0);
   const std::string& path = list_path();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
@@ -43,10 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fd);
 
   std::string error;
+  long long pieces = -1;
   if (auto list = list_open_read(path.c_str(), &error)) {
     char line[kLineBuffer];
     std::size_t total = 0;
+    pieces = 0;
     while (const std::size_t n = list->next_line(line)) {
+      ++pieces;
       // A piece is at most 79 characters, zero-ended, free of CR and Ctrl-Z,
       // with a LF only at its end.
       if (n >= kLineBuffer || line[n] != '\0' || std::memchr(line, '\r', n) != nullptr ||
@@ -59,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto list = list_open_read(path.c_str(), &error)) {
     const PageCount count = list_count_pages(*list);
     if (count.pagers < 1 || count.entry_count < 0 || count.entry_count > kPageLines) std::abort();
+    const long long lines = (count.pagers - 1) * kPageLines + count.entry_count;
+    if (lines != pieces) std::abort();
+  }
+  for (const auto& [term, fold] : {std::pair{"QUA", true}, std::pair{"Q", true},
+                                   std::pair{"555-1", false}}) {
+    if (matches(path, term, fold, true) != matches(path, term, fold, false)) std::abort();
   }
   char reader[kLineBuffer];
   long long checked = -1;
