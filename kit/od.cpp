@@ -41,6 +41,8 @@ Kit::Kit(SessionSetup setup, Clock& clock)
   time_end_ = now + std::clamp(setup_.seconds_left, 0L, kMaxSeconds) * 1000;
   last_key_ = now;
   console_alive_ = setup_.console_in >= 0 && setup_.console_out >= 0;
+  if (console_alive_)
+    console_ = std::make_unique<FdChannel>(setup_.console_in, setup_.console_out, false);
   // The status line lives below the door's 24 rows; a scroll region keeps
   // anything the door sends from pushing it off the screen.
   if (setup_.status_rows > 24) {
@@ -139,8 +141,7 @@ void Kit::flush() {
   if (!console_out_.empty() && console_alive_) {
     std::string out;
     out.swap(console_out_);
-    FdChannel console(setup_.console_in, setup_.console_out, false);
-    const WriteResult r = console.write_all(out, clock_, write_deadline(), signals_.fd());
+    const WriteResult r = console_->write_all(out, clock_, write_deadline(), signals_.fd());
     if (r == WriteResult::woken) end(kExitCarrierLost, false, {});
     if (r != WriteResult::done) console_alive_ = false;  // the caller goes on without it
   }
@@ -176,8 +177,7 @@ void Kit::finish_terminal() {
       setup_.caller->write_all(out, clock_, clock_.now() + kLastWordsWait);
     }
     if (console_alive_) {
-      FdChannel console(setup_.console_in, setup_.console_out, false);
-      console.write_all(console_out_, clock_, clock_.now() + kLastWordsWait);
+      console_->write_all(console_out_, clock_, clock_.now() + kLastWordsWait);
       console_out_.clear();
     }
     setup_.local = false;

@@ -129,6 +129,8 @@ class Kit {
   bool time_warned_ = false;
   bool idle_warned_ = false;
   bool console_alive_ = false;
+  // The local console as a channel, made once: its writer is opened once.
+  std::unique_ptr<FdChannel> console_;
   bool local_cursor_hidden_ = false;
   Millis next_status_ = 0;
   std::string status_drawn_;   // the status line as last drawn
