@@ -12,10 +12,16 @@ namespace vq::kit {
 
 namespace {
 
-// We support no option at all: with an empty table libtelnet answers every
-// WILL with DONT and every DO with WONT, and ignores WONT and DONT (we are
-// already in the "off" state), so a refusal can never start a loop.
-constexpr telnet_telopt_t kNoOptions[] = {{-1, 0, 0}};
+// Two options are ours to agree to, because the door does them anyway: it
+// echoes what the caller types (ECHO on our side) and never sends go-ahead
+// (SGA both ways). Refusing them would tell a client that the host put in
+// character mode to go back to echoing locally, and every key would show
+// twice. libtelnet answers every other WILL with DONT and every other DO
+// with WONT; it keeps the state of each option (RFC 1143), so neither an
+// answer nor a refusal can start a loop.
+constexpr telnet_telopt_t kNoOptions[] = {{TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+                                          {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+                                          {-1, 0, 0}};
 
 }  // namespace
 
@@ -47,8 +53,8 @@ struct TelnetFilter::Impl {
     if (telnet == nullptr) throw std::bad_alloc();
   }
 
-  // A fresh parser, in data mode. Losing the old one costs nothing: with no
-  // option supported it holds no negotiated state worth keeping.
+  // A fresh parser, in data mode. It forgets what ECHO and SGA were agreed
+  // to; a client that asks again gets the same answer.
   void reopen() {
     telnet_free(telnet);
     telnet = nullptr;

@@ -373,12 +373,13 @@ TEST(Session, TelnetSocketFromDoor32) {
     s.keys("n");
     s.await(kMenuReady);
     EXPECT_NE(s.file().find("Telnet                    1-2-3   Added"), std::string::npos);
-    // The offered options were refused, and the door started no negotiation.
+    // The offered options were refused but for ECHO, which the door does
+    // anyway, and the door started no negotiation of its own.
     EXPECT_NE(s.since(0).find("\xff\xfe\x18"), std::string::npos);
     EXPECT_NE(s.since(0).find("\xff\xfe\x1f"), std::string::npos);
-    EXPECT_NE(s.since(0).find("\xff\xfc\x01"), std::string::npos);
+    EXPECT_NE(s.since(0).find("\xff\xfb\x01"), std::string::npos);
     EXPECT_EQ(s.since(0).find("\xff\xfd"), std::string::npos);
-    EXPECT_EQ(s.since(0).find("\xff\xfb"), std::string::npos);
+    EXPECT_EQ(s.since(0).find("\xff\xfc"), std::string::npos);
     s.keys("q");
     EXPECT_EQ(s.door().wait_exit(), 40);
   }

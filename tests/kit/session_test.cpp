@@ -568,7 +568,8 @@ TEST(KitTelnet, CommandsNeverReachTheDoorAndRefusalsGoBack) {
   };
   const std::vector<Case> cases = {
       {"WILL is refused with DONT", "\xff\xfb\x01x", "x", "\xff\xfe\x01"},
-      {"DO is refused with WONT", "\xff\xfd\x03x", "x", "\xff\xfc\x03"},
+      {"DO is refused with WONT", "\xff\xfd\x18x", "x", "\xff\xfc\x18"},
+      {"DO ECHO is agreed to: the door echoes", "\xff\xfd\x01x", "x", "\xff\xfb\x01"},
       {"WONT and DONT need no answer", "\xff\xfc\x01\xff\xfe\x01x", "x", ""},
       {"a subnegotiation is dropped", "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0x"s, "x", ""},
       {"NOP is dropped", "a\xff\xf1z", "az", ""},

@@ -50,17 +50,26 @@ TEST(TelnetFilter, ReceiveKeepsCallerDataAndAnswersOnlyWhatNeedsAnswer) {
       {"data passes untouched", "hi\r\0\r\nthere\x7f\x80\xfe"s, "hi\r\0\r\nthere\x7f\x80\xfe"s, ""},
       {"IAC IAC is one 0xFF", "x\xff\xffy\xff\xff"s, "x\xffy\xff"s, ""},
       {"WILL is refused with DONT", "\xff\xfb\x18"s, "", "\xff\xfe\x18"s},
-      {"DO is refused with WONT", "x\xff\xfd\x01y"s, "xy", "\xff\xfc\x01"s},
+      {"DO is refused with WONT", "x\xff\xfd\x18y"s, "xy", "\xff\xfc\x18"s},
+      // The door echoes and never sends go-ahead: it agrees to ECHO and SGA,
+      // once; asked again, it has nothing more to say.
+      {"DO ECHO and DO SGA are agreed to", "\xff\xfd\x01\xff\xfd\x03"s, "",
+       "\xff\xfb\x01\xff\xfb\x03"s},
+      {"asked twice, answered once", "\xff\xfd\x01\xff\xfd\x01"s, "", "\xff\xfb\x01"s},
+      {"WILL SGA is agreed to, WILL ECHO refused", "\xff\xfb\x03\xff\xfb\x01"s, "",
+       "\xff\xfd\x03\xff\xfe\x01"s},
+      {"DONT ECHO after agreeing turns it off", "\xff\xfd\x01\xff\xfe\x01"s, "",
+       "\xff\xfb\x01\xff\xfc\x01"s},
       {"WONT and DONT need no answer", "\xff\xfc\x01\xff\xfe\x03z"s, "z", ""},
       {"commands are dropped", "w\xff\xf1x\xff\xf9y\xff\xf6z"s, "wxyz", ""},
       {"NAWS with a doubled IAC", "<\xff\xfa\x1f\x00\xff\xff\x00\x18\xff\xf0>"s, "<>", ""},
-      {"a command cuts a subnegotiation short", "\xff\xfa\x18xy\xff\xfb\x01z"s, "z",
-       "\xff\xfe\x01"s},
+      {"a command cuts a subnegotiation short", "\xff\xfa\x18xy\xff\xfb\x18z"s, "z",
+       "\xff\xfe\x18"s},
       {"TTYPE IS", "\xff\xfa\x18\x00xterm\xff\xf0q"s, "q", ""},
       {"a client's opening burst",
        "\xff\xfb\x1f\xff\xfb\x18\xff\xfd\x03\xff\xfd\x01"
        "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0\r\0"s,
-       "\r\0"s, "\xff\xfe\x1f\xff\xfe\x18\xff\xfc\x03\xff\xfc\x01"s},
+       "\r\0"s, "\xff\xfe\x1f\xff\xfe\x18\xff\xfb\x03\xff\xfb\x01"s},
       // The caller cannot switch our input to compressed: nothing agreed to it.
       {"COMPRESS2 start is ignored", "\xff\xfa\x56\xff\xf0hello"s, "hello", ""},
       {"COMPRESS2 cut short by a command", "\xff\xfa\x56\xff\xfb\x01hi"s, "hi", "\xff\xfe\x01"s},
@@ -123,10 +132,10 @@ TEST(TelnetFilter, SendingInTheMiddleOfAReceivedCommandKeepsTheStreamsApart) {
   filter.send(bytes("\xff"s), wire);
   filter.receive(bytes("\xff\xff\xfd"s), data, reply);
   filter.send(bytes("ok"s), wire);
-  filter.receive(bytes("\x01"s), data, reply);
+  filter.receive(bytes("\x18"s), data, reply);
 
   EXPECT_EQ(data, "\xff");
-  EXPECT_EQ(reply, "\xff\xfc\x01");
+  EXPECT_EQ(reply, "\xff\xfc\x18");
   EXPECT_EQ(wire, "\xff\xffok");
 }
 
