@@ -19,35 +19,34 @@ namespace vq::kit {
 
 namespace {
 
-// Opens the pipe or terminal on `fd` again, non-blocking, for writing; -1
-// where that is not needed (a socket, a file, a descriptor already
-// non-blocking) or not possible (then writes wait in poll() and go in small
-// pieces).
+// Opens the pipe or terminal `fd` again, non-blocking, for writing; -1 when
+// that is not possible (then writes wait in poll() and go in small pieces).
 int open_nonblocking_writer(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return -1;
-  const bool pipe = S_ISFIFO(st.st_mode);
-  const bool terminal = S_ISCHR(st.st_mode) && ::isatty(fd);
-  if (!pipe && !terminal) return -1;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_NONBLOCK) != 0) return -1;
   char path[40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-// Whether a blocking write to `fd` can wait on the reader at all.
-bool may_wait_on_reader(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return true;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd));
 }
 
 }  // namespace
 
 FdChannel::FdChannel(int in_fd, int out_fd, bool is_socket)
     : in_fd_(in_fd), out_fd_(out_fd), is_socket_(is_socket) {
-  if (!is_socket_) write_fd_ = open_nonblocking_writer(out_fd_);
+  struct stat st {};
+  const bool known = ::fstat(out_fd_, &st) == 0;
+  // Standard output may be a socket too (a host's socketpair).
+  sends_ = is_socket_ || (known && S_ISSOCK(st.st_mode));
+  if (sends_) return;
+  // Only a pipe or a terminal can make a blocking write wait on the caller;
+  // a file or the like takes a whole screen at once as it is.
+  const bool pipe = known && S_ISFIFO(st.st_mode);
+  const bool terminal = known && S_ISCHR(st.st_mode) && ::isatty(out_fd_);
+  const int flags = ::fcntl(out_fd_, F_GETFL);
+  if ((!pipe && !terminal) || (flags >= 0 && (flags & O_NONBLOCK) != 0)) {
+    writes_whole_ = true;
+    return;
+  }
+  write_fd_ = open_nonblocking_writer(out_fd_);
+  writes_whole_ = write_fd_ >= 0;
 }
 
 FdChannel::~FdChannel() {
@@ -82,17 +81,15 @@ WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis de
   // one call while there is room. Only where no such description could be
   // had is a write made after poll() found room, in pieces of kPiece.
   const int fd = write_fd_ >= 0 ? write_fd_ : out_fd_;
-  const bool whole = is_socket_ || write_fd_ >= 0 ||
-                     (::fcntl(out_fd_, F_GETFL) & O_NONBLOCK) != 0 || !may_wait_on_reader(out_fd_);
   bool room = false;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t left = bytes.size() - done;
     ssize_t n = -1;
     errno = EAGAIN;
-    if (is_socket_) {
+    if (sends_) {
       n = ::send(fd, bytes.data() + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else if (whole) {
+    } else if (writes_whole_) {
       n = ::write(fd, bytes.data() + done, left);
     } else if (room) {
       n = ::write(fd, bytes.data() + done, std::min(left, kPiece));

@@ -67,6 +67,12 @@ class FdChannel : public Channel {
   // A pipe or terminal opened again for writing, non-blocking: the flag is
   // on a description of our own, so the host's side stays as it was.
   int write_fd_ = -1;
+  // A socket, written with send() that never waits.
+  bool sends_ = false;
+  // Whether a write may hand over a whole screen at once: that writer, or a
+  // descriptor that never waits on a reader; false only where writes must
+  // wait in poll() first.
+  bool writes_whole_ = true;
 };
 
 // A serial line to a modem: raw 8N1 at `speed` with RTS/CTS, carrier from DCD.

@@ -19,7 +19,7 @@ namespace {
 // twice. libtelnet answers every other WILL with DONT and every other DO
 // with WONT; it keeps the state of each option (RFC 1143), so neither an
 // answer nor a refusal can start a loop.
-constexpr telnet_telopt_t kNoOptions[] = {{TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+constexpr telnet_telopt_t kOptions[] = {{TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
                                           {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
                                           {-1, 0, 0}};
 
@@ -49,7 +49,7 @@ struct TelnetFilter::Impl {
   Impl& operator=(const Impl&) = delete;
 
   void open() {
-    telnet = telnet_init(kNoOptions, &Impl::on_event, 0, this);
+    telnet = telnet_init(kOptions, &Impl::on_event, 0, this);
     if (telnet == nullptr) throw std::bad_alloc();
   }
 

@@ -18,8 +18,6 @@
 
 namespace vq::list {
 
-static_assert(scan::kScanOverread <= 64, "the block's padding must cover what the scans over-read");
-
 namespace {
 
 constexpr char kCtrlZ = 26;
@@ -39,6 +37,7 @@ long long ListStream::file_size() const {
 // False when nothing more came: the end of the file, a read error, or a
 // block that is one unfinished line from end to end.
 bool ListStream::read_more() {
+  static_assert(scan::kScanOverread <= kPad, "the block's padding covers what the scans over-read");
   if (eof_) return false;
   if (pos_ > 0) {
     std::memmove(block_, block_ + pos_, len_ - pos_);
@@ -92,30 +91,23 @@ std::size_t ListStream::next_line(char* line) {
   return n;
 }
 
-// Just after the last LF in the block: the lines before it are whole.
-const char* ListStream::complete_lines_end() const {
-  const char* p = block_ + pos_;
-  const void* lf = ::memrchr(p, '\n', len_ - pos_);
-  return lf ? static_cast<const char*>(lf) + 1 : p;
-}
-
-// Reads on when the block holds no whole line; false when the fast paths
-// have nothing to work on and the slow reader must go on.
-bool ListStream::need_more_lines() {
-  while (complete_lines_end() == block_ + pos_) {
-    if (!read_more()) return false;
+// Just after the last LF in the block, reading on while the block holds no
+// whole line: the lines before it are whole. Nothing when the fast paths
+// have nothing to work on and the piece reader must go on.
+const char* ListStream::whole_lines_end() {
+  for (;;) {
+    const char* p = block_ + pos_;
+    if (const void* lf = ::memrchr(p, '\n', len_ - pos_)) return static_cast<const char*>(lf) + 1;
+    if (!read_more()) return nullptr;
   }
-  return true;
 }
 
 long long ListStream::count_rest() {
   long long n = 0;
   char piece[kLineBuffer];
   while (!at_end_) {
-    if (line_start_ && need_more_lines()) {
-      const char* from = block_ + pos_;
-      const char* to = complete_lines_end();
-      const char* stop = scan::count_pieces(from, to, n);
+    if (const char* to = line_start_ ? whole_lines_end() : nullptr) {
+      const char* stop = scan::count_pieces(block_ + pos_, to, n);
       pos_ = static_cast<std::size_t>(stop - block_);
       if (stop == to) continue;
     }
@@ -128,9 +120,10 @@ long long ListStream::count_rest() {
 
 void ListStream::skip_lines_without(std::string_view term, bool fold) {
   if (term.empty() || term.size() > scan::kMaxTerm) return;
-  while (!at_end_ && line_start_ && need_more_lines()) {
+  while (!at_end_ && line_start_) {
+    const char* to = whole_lines_end();
+    if (to == nullptr) return;
     const char* from = block_ + pos_;
-    const char* to = complete_lines_end();
     const char* stop = scan::find_stop(from, to, term, fold);
     if (stop != to) {
       const void* lf = ::memrchr(from, '\n', static_cast<std::size_t>(stop - from));

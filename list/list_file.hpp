@@ -63,11 +63,10 @@ class ListStream {
   explicit ListStream(int fd) : fd_(fd) {}
   int next_byte();
   bool read_more();
-  const char* complete_lines_end() const;
-  bool need_more_lines();
+  const char* whole_lines_end();
 
   // The fast scans read up to this many bytes past the data they look at.
-  static constexpr std::size_t kPad = 64;  // scan::kScanOverread
+  static constexpr std::size_t kPad = 64;
 
   int fd_;
   bool at_end_ = false;
