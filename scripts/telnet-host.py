@@ -5,6 +5,7 @@ inherited and named in a DOOR32.SYS (comm type 2). Not for production use.
 """
 import argparse
 import os
+import shlex
 import socket
 import subprocess
 import sys
@@ -42,8 +43,9 @@ def main():
             fd = conn.fileno()
             with open(os.path.join(node_dir, "door32.sys"), "w", newline="\r\n") as f:
                 f.write(f"2\n{fd}\n115200\nTest Host\n1\nTelnet Caller\nCaller\n50\n30\n1\n{node}\n")
-            rc = subprocess.call([args.door, "-d", node_dir, "-C", args.dir] + args.door_args,
-                                 pass_fds=(fd,))
+            line = [args.door, "-d", node_dir, "-C", args.dir] + args.door_args
+            print(f"{peer[0]}:{peer[1]} node {node}: {shlex.join(line)}", flush=True)
+            rc = subprocess.call(line, pass_fds=(fd,))
             print(f"{peer[0]}:{peer[1]} node {node}: door ended with {rc}", flush=True)
         conn.close()
         if args.once:
