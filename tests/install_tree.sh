@@ -39,12 +39,18 @@ sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE" | cmp -s - "$prefix/l
   || fail "copyright: the licence text differs from LICENSE"
 grep -q '^Copyright (c) 2026 The velloquard developers$' "$src/LICENSE" || fail "LICENSE: no holder"
 
-# Every relative link and picture of the README resolves where that README is.
+# Every relative link and picture of the README resolves where that README is,
+# and every link to a section names a heading (as the heading's anchor:
+# lower case, spaces as hyphens, other punctuation dropped).
 check_links() {  # README, folder its links are relative to
-  links=$(grep -o '\]([^)]*)' "$1" | sed 's/^](//; s/)$//; s/#.*//' | grep -v '^[a-z]*:' | grep -v '^$' || true)
+  links=$(grep -o '\]([^)]*)' "$1" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*:' || true)
   [ -n "$links" ] || fail "$1: no links found"
+  anchors=$(sed -n 's/^#\{1,6\} //p' "$1" | tr 'A-Z' 'a-z' | sed 's/[^a-z0-9 -]//g; s/ /-/g')
   for l in $links; do
-    test -e "$2/$l" || fail "$1: link to $l does not resolve"
+    case $l in
+      \#*) echo "$anchors" | grep -qx -- "${l#\#}" || fail "$1: no section for $l" ;;
+      *) test -e "$2/${l%%#*}" || fail "$1: link to $l does not resolve" ;;
+    esac
   done
 }
 check_links "$src/README.md" "$src"
