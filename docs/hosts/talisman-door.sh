@@ -3,7 +3,8 @@
 # script with the node number as its only argument and the caller on
 # standard input/output; this is that script. It writes a DOOR32.SYS for the
 # node (comm type 0: standard I/O) in the door's folder and starts the door
-# there, so every node shares one BBS.TXT.
+# there, so every node shares one BBS.TXT. What the door reports for the
+# sysop (standard error) is added to velloquard.log in that folder.
 #
 #   VQ_HOME     the door's folder, where BBS.TXT is (default /opt/doors/velloquard)
 #   VELLOQUARD  the door program (default: velloquard, found on PATH)
@@ -11,6 +12,11 @@ set -eu
 node=${1:?"usage: $0 NODE"}
 home=${VQ_HOME:-/opt/doors/velloquard}
 door=${VELLOQUARD:-velloquard}
+# Your board as the featured BBS in every listing: set both (a name of 1 to
+# 26 characters, a number of digits and dashes) or neither, for the door's
+# built-in pair. Talisman passes only the node number: edit them here.
+featured_name=${VQ_FEATURED_NAME:-}    # e.g. "My Home BBS"
+featured_phone=${VQ_FEATURED_PHONE:-}  # e.g. 555-123-4567
 drop="$home/node$node"
 mkdir -p "$drop"
 # comm type, handle, speed, BBS name, user record, real name, alias,
@@ -18,4 +24,10 @@ mkdir -p "$drop"
 # emulation (1 = ANSI), node
 printf '0\r\n0\r\n0\r\nTalisman\r\n0\r\nCaller\r\nCaller\r\n10\r\n546\r\n1\r\n%s\r\n' \
   "$node" >"$drop/DOOR32.SYS"
-exec "$door" --stdio -n "$node" -d "$drop/DOOR32.SYS" -C "$home"
+set -- --stdio -n "$node" -d "$drop/DOOR32.SYS" -C "$home"
+if [ -n "$featured_name$featured_phone" ]; then
+  # One of the two alone reaches the door empty, and the door refuses it with
+  # a line in the log: better than a featured BBS the sysop did not choose.
+  set -- "$@" --featured-name "$featured_name" --featured-phone "$featured_phone"
+fi
+exec "$door" "$@" 2>>"$home/velloquard.log"
