@@ -276,6 +276,27 @@ void Kit::pause_ms(int ms) {
   }
 }
 
+void Kit::tend() {
+  if (signals_.pending() != 0) end(kExitCarrierLost, false, {});
+  const Millis now = clock_.now();
+  if (now < next_tend_) return;
+  next_tend_ = now + 5;
+  poll_once(0);
+  if (setup_.caller && setup_.caller->watches_carrier() && !setup_.caller->carrier())
+    end(kExitCarrierLost, false, {});
+}
+
+bool Kit::wait_outside(int ms) {
+  flush();
+  const Millis until = write_deadline();
+  const Millis now = clock_.now();
+  if (now >= until) return false;
+  poll_once(std::min<Millis>(ms, until - now));
+  if (setup_.caller && setup_.caller->watches_carrier() && !setup_.caller->carrier())
+    end(kExitCarrierLost, false, {});
+  return clock_.now() < until;
+}
+
 int Kit::od_get_key(bool wait) { return next_key(wait); }
 
 void Kit::od_input_str(char* buffer, int max, unsigned char low, unsigned char high) {
@@ -530,7 +551,8 @@ long clamp_seconds(const DropInfo& info) {
   const long s = *info.seconds_left;
   // Negative and absurd values are a host's way of writing "unlimited".
   if (s < 0 || s > kMaxSeconds) return kMaxSeconds;
-  if (s == 0 && info.comm == CommType::local) return kMaxSeconds;
+  // 0 is no time left, whatever the channel: only --local, which reads no
+  // drop file, is a session without a limit.
   return s;
 }
 
