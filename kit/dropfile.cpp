@@ -238,14 +238,15 @@ std::string_view format_name(Format f) {
 }
 
 // A caller chooses their own name on many hosts, and it is drawn on the
-// sysop's console: control bytes (C0, DEL and the C1 range) in the text
-// fields could drive that terminal (title, clear, clipboard), so each
-// becomes a "?".
+// sysop's console: control bytes (C0 and DEL) in the text fields could
+// drive that terminal (title, clear, clipboard), so each becomes a "?".
+// Bytes 128 to 159 are CP437 letters here (the u of Dusseldorf with its
+// umlaut); the console gets them as UTF-8, never as C1 controls.
 std::string without_controls(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 32 || b == 127 || (b >= 0x80 && b < 0xa0)) c = '?';
+    if (b < 32 || b == 127) c = '?';
   }
   return out;
 }

@@ -116,7 +116,9 @@ std::string Kit::status_line() {
   std::string out;
   out += kSaveCursor;
   out += "\x1b[" + std::to_string(kStatusRow) + ";1H\x1b[0;30;47m";
-  out += line;
+  // The name and place are CP437 like everything else: as UTF-8 on the
+  // console, bytes 128 to 159 are letters there, not C1 controls.
+  append_cp437_as_utf8(line, out);
   out += "\x1b[0m";
   out += kRestoreCursor;
   return out;

@@ -5,6 +5,7 @@
 #include "list/list_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1057,6 +1058,169 @@ TEST(ListAppend, RecheckNeedsNoDescriptorOfItsOwn) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: added the number twice, 2: failed";
   EXPECT_EQ(dir.read(kListFile), after_a);
+}
+
+}  // namespace
+}  // namespace vq::list
+
+namespace vq::list {
+namespace {
+
+// Runs `op` in a child process that may take `ms`; its exit code, or -1 when
+// it had to be killed (a FIFO holding an open, a device read for ever).
+int within(int ms, const std::function<int()>& op) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(op());
+  for (int waited = 0; waited < ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A FIFO without a writer, a symlink to an endless device, a device, a
+// folder: every operation refuses at once and says why; nothing is created.
+TEST(ListFile, NotARegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"symlink to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"symlink to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = list_path(dir);
+    c.make(file);
+    const std::string where = file.string() + ": ";
+    EXPECT_EQ(within(3000,
+                     [&] {
+                       std::string error;
+                       return !list_open_read(file.c_str(), &error) && error.rfind(where, 0) == 0 ? 0 : 1;
+                     }),
+              0)
+        << "open for reading";
+    EXPECT_EQ(within(3000,
+                     [&] {
+                       char reader[kLineBuffer];
+                       std::string error;
+                       return list_has_phone("555-123-4567", reader, error, file.c_str()) ==
+                                          PhoneCheck::failed &&
+                                      error.rfind(where, 0) == 0
+                                  ? 0
+                                  : 1;
+                     }),
+              0)
+        << "duplicate check";
+    EXPECT_EQ(within(3000,
+                     [&] {
+                       std::string error;
+                       return !add_mine(file, error) && error.rfind(where, 0) == 0 ? 0 : 1;
+                     }),
+              0)
+        << "append";
+    EXPECT_FALSE(fs::exists(note_path(dir)));
+  }
+}
+
+// The wait for the lock is the session's to end: when it gives up, nothing
+// is written and the reason is given.
+TEST(ListAppend, LockWaitThatGivesUpWritesNothing) {
+  TempDir dir;
+  const std::string before = "A\r\n" + kZZ;
+  const fs::path file = dir.write(kListFile, before);
+  const int holder = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);  // another open file: another holder
+  int waits = 0;
+  const ListWatch watch{nullptr, [&](int ms) {
+                          EXPECT_GT(ms, 0);
+                          return ++waits < 5;
+                        }};
+  PageCount count;
+  std::string error;
+  EXPECT_EQ(list_append_entry("My BBS", "555", "123", "4567", kStamp, count, error, file.c_str(),
+                              nullptr, nullptr, &watch),
+            AppendResult::failed);
+  EXPECT_EQ(waits, 5);
+  EXPECT_NE(error.find("lock"), std::string::npos) << error;
+  EXPECT_EQ(dir.read(kListFile), before);
+  EXPECT_EQ(count.entry_count, 0);
+  EXPECT_FALSE(fs::exists(note_path(dir)));
+  ::close(holder);
+}
+
+// A tool that writes a new list and renames it over the old one while it
+// holds the old one's lock: the waiting append lands in the new list.
+TEST(ListAppend, ListReplacedWhileWaitingForTheLockGetsTheRecord) {
+  TempDir dir;
+  const fs::path file = dir.write(kListFile, "Old\r\n");
+  int holder = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const ListWatch watch{nullptr, [&](int) {
+                          if (holder >= 0) {
+                            dir.write("BBS.NEW", "Old\r\nSorted\r\n");
+                            fs::rename(dir.path() / "BBS.NEW", file);
+                            ::close(holder);  // lets go of the old file's lock
+                            holder = -1;
+                          }
+                          return true;
+                        }};
+  PageCount count;
+  std::string error;
+  EXPECT_EQ(list_append_entry("My BBS", "555", "123", "4567", kStamp, count, error, file.c_str(),
+                              nullptr, nullptr, &watch),
+            AppendResult::added)
+      << error;
+  EXPECT_EQ(holder, -1);
+  EXPECT_EQ(dir.read(kListFile), "Old\r\nSorted\r\n" + kMine);
+}
+
+// Scans call back before every block, and whatever the callback throws ends
+// them: the start-up count, the search's skipping, the duplicate check.
+TEST(ListStream, ScansCallBackBetweenBlocks) {
+  TempDir dir;
+  std::string text;
+  while (text.size() < 5 * ListStream::kBlock) text += "Some BBS                  555-000-0000\r\n";
+  const fs::path file = dir.write(kListFile, text);
+  struct Stop {};
+  for (const char* scan : {"count", "search", "duplicate check"}) {
+    SCOPED_TRACE(scan);
+    int blocks = 0;
+    auto between = [&] {
+      if (++blocks == 3) throw Stop{};
+    };
+    bool stopped = false;
+    try {
+      if (std::string(scan) == "duplicate check") {
+        char reader[kLineBuffer];
+        std::string error;
+        const ListWatch watch{between, nullptr};
+        list_has_phone("555-123-4567", reader, error, file.c_str(), nullptr, &watch);
+      } else {
+        auto list = list_open_read(file.c_str());
+        ASSERT_NE(list, nullptr);
+        list->set_watch(between);
+        if (std::string(scan) == "count") {
+          list_count_pages(*list);
+        } else {
+          list->skip_lines_without("NOWHERE", true);
+        }
+      }
+    } catch (const Stop&) {
+      stopped = true;
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(blocks, 3);
+  }
 }
 
 }  // namespace
