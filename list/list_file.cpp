@@ -390,9 +390,6 @@ std::string with_reason(const char* path, const std::string& what) {
   return std::string(path) + ": " + what;
 }
 
-std::string errno_reason(const char* path, const char* doing) {
-  return std::string(path) + ": " + doing + ": " + std::strerror(errno);
-}
 
 // Opens the list for the append and takes its lock: the lock of the file
 // that has the list's name once the lock is held (a tool may put a new list
@@ -430,7 +427,7 @@ int open_locked(const char* path, const ListWatch* watch, bool& created, std::st
       if (::flock(fd, nonblocking ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) break;
       if (errno == EINTR) continue;
       if (!nonblocking || errno != EWOULDBLOCK) {
-        error = errno_reason(path, "cannot lock it");
+        error = reason(path);
         return -1;
       }
       if (!watch->wait(pause_ms)) {
@@ -445,7 +442,7 @@ int open_locked(const char* path, const ListWatch* watch, bool& created, std::st
     // Still the file of that name? Otherwise lock the one that is.
     struct stat now {};
     if (::fstat(fd, &st) != 0) {
-      error = errno_reason(path, "cannot look at it");
+      error = reason(path);
       return -1;
     }
     if (::stat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
@@ -485,7 +482,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
     return result;
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(errno_reason(path, "cannot look at it"));
+  if (::fstat(fd, &st) != 0) return refuse(reason(path));
   const off_t old_size = st.st_size;
 
   // Look again, under the lock, at what may have changed since the caller's
@@ -502,7 +499,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   long long text_end = -1;
   {
     auto added = list_read_fd(fd, from);
-    if (!added) return refuse(errno_reason(path, "cannot read it"));
+    if (!added) return refuse(reason(path));
     if (watch && watch->between_blocks) added->set_watch(watch->between_blocks);
     if (key != nullptr) {
       char reader[kLineBuffer];
@@ -521,7 +518,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   // killed append of a door left, when the note proves it: the record it
   // meant to write, hidden behind its Ctrl-Z, cut short, then only Ctrl-Z.
   const off_t run_start = start_of_ctrl_z_run(fd, old_size);
-  if (run_start < 0) return refuse(errno_reason(path, "cannot read it"));
+  if (run_start < 0) return refuse(reason(path));
   off_t kept = run_start;
   off_t torn_at = -1;
   std::string torn;  // the killed append's bytes, as they stand
@@ -531,12 +528,12 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
       run_start - pending->offset <= static_cast<off_t>(pending->bytes.size())) {
     std::string have(static_cast<std::size_t>(run_start - pending->offset), '\0');
     if (!pread_all(fd, have.data(), have.size(), pending->offset))
-      return refuse(errno_reason(path, "cannot read it"));
+      return refuse(reason(path));
     if (have[0] == kCtrlZ && have.compare(1, std::string::npos, pending->bytes, 1, have.size() - 1) == 0) {
       torn_at = pending->offset;
       torn = std::move(have);
       kept = start_of_ctrl_z_run(fd, torn_at);
-      if (kept < 0) return refuse(errno_reason(path, "cannot read it"));
+      if (kept < 0) return refuse(reason(path));
     }
   }
   // A record after a Ctrl-Z that ends the readable text could never be
@@ -549,7 +546,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   const char* lead = "";  // what ends an unended last line
   if (kept > 0) {
     char last = 0;
-    if (!pread_all(fd, &last, 1, kept - 1)) return refuse(errno_reason(path, "cannot read it"));
+    if (!pread_all(fd, &last, 1, kept - 1)) return refuse(reason(path));
     if (last == '\r')
       lead = "\n";
     else if (last != '\n')
@@ -570,7 +567,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   };
   for (std::size_t i = torn.size(); i-- > 0;) {
     if (!pwrite_all(fd, &kCtrlZ, 1, torn_at + static_cast<off_t>(i))) {
-      error = errno_reason(path, "cannot write it");
+      error = reason(path);
       give_torn_back();
       return refuse(error);
     }
@@ -580,7 +577,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   OwnedFd note_owned(note);
   struct stat note_st {};
   if (note < 0 || ::fstat(note, &note_st) != 0 || !S_ISREG(note_st.st_mode)) {
-    error = note < 0 ? errno_reason(note_path.c_str(), "cannot note the append")
+    error = note < 0 ? reason(note_path.c_str())
                      : with_reason(note_path.c_str(), "not a regular file");
     give_torn_back();
     return refuse(error);
@@ -593,7 +590,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
       (void)::ftruncate(note, note_st.st_size);
   };
   if (!pwrite_all(note, entry.data(), entry.size(), note_st.st_size)) {
-    error = errno_reason(note_path.c_str(), "cannot note the append");
+    error = reason(note_path.c_str());
     drop_entry();
     give_torn_back();
     return refuse(error);
@@ -607,7 +604,7 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
   bool ok = pwrite_all(fd, hidden.data(), hidden.size(), kept) &&
             pwrite_all(fd, pending.bytes.data(), 1, kept);
   if (!ok) {
-    error = errno_reason(path, "cannot write it");
+    error = reason(path);
     // Back byte for byte: Ctrl-Z over what was overwritten (only Ctrl-Z was
     // there once the killed append's bytes were covered), the old size, the
     // old note, and the killed append's bytes where they were.

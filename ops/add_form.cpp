@@ -22,13 +22,12 @@ char wait_yes_no(kit::Kit& kit, RunState& st) {
 // A list file that cannot be read or written: say so below the menu and wait
 // for a key, so the caller has seen it before the menu takes over again.
 void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
-  // The sysop's copy, on one line with the list's full path.
+  // The sysop's copy, on one line with the full path of the file at fault
+  // (the list, or the note of an append beside it).
   std::string line = why;
-  const std::string name = std::string(list::kListFile) + ": ";
   std::error_code ec;
   const auto here = std::filesystem::current_path(ec);
-  if (!ec && line.starts_with(name))
-    line = (here / list::kListFile).string() + ": " + line.substr(name.size());
+  if (!ec && line.starts_with(list::kListFile)) line = (here / line).string();
   std::fprintf(stderr, "velloquard: %s\n", line.c_str());
   std::fflush(stderr);
   screens::draw_list_problem(kit, why);
