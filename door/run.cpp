@@ -80,6 +80,7 @@ int run_door(const std::vector<std::string>& args, kit::Clock& clock,
       quit(*kit);
     }
     kit->od_disp_str(screens::kReadingList);
+    list->set_watch([&kit] { kit->tend(); });
     const list::PageCount count = list::list_count_pages(*list);
     list.reset();
     st.pagers = count.pagers;

@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (matches(path, term, fold, true) != matches(path, term, fold, false)) std::abort();
   }
   char reader[kLineBuffer];
-  long long checked = -1;
+  CheckMark checked;
   const PhoneCheck found = list_has_phone("555-123-4567", reader, error, path.c_str(), &checked);
-  if (found == PhoneCheck::failed || checked != static_cast<long long>(size)) std::abort();
+  if (found == PhoneCheck::failed || checked.size != static_cast<long long>(size)) std::abort();
   return 0;
 }

@@ -18,6 +18,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vq::kit {
 
 namespace fs = std::filesystem;
@@ -231,6 +235,26 @@ std::string_view format_name(Format f) {
     default:
       return "unknown";
   }
+}
+
+// A caller chooses their own name on many hosts, and it is drawn on the
+// sysop's console: control bytes (C0 and DEL) in the text fields could
+// drive that terminal (title, clear, clipboard), so each becomes a "?".
+// Bytes 128 to 159 are CP437 letters here (the u of Dusseldorf with its
+// umlaut); the console gets them as UTF-8, never as C1 controls.
+std::string without_controls(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) c = '?';
+  }
+  return out;
+}
+
+DropInfo shown_safely(DropInfo d) {
+  d.user_name = without_controls(d.user_name);
+  d.location = without_controls(d.location);
+  return d;
 }
 
 DropInfo empty_info(Format f) {
@@ -462,7 +486,7 @@ std::optional<DropInfo> parse_door32(std::string_view bytes) {
       break;
   }
   d.node = to_node(l[11]);
-  return d;
+  return shown_safely(std::move(d));
 }
 
 std::optional<DropInfo> parse_door_sys(std::string_view bytes) {
@@ -494,7 +518,7 @@ std::optional<DropInfo> parse_door_sys(std::string_view bytes) {
     d.mode = ScreenMode::ansi;
   }
   d.rows = to_rows(l[21]);
-  return d;
+  return shown_safely(std::move(d));
 }
 
 std::optional<DropInfo> parse_dorinfo(std::string_view bytes, int node_from_name) {
@@ -525,7 +549,7 @@ std::optional<DropInfo> parse_dorinfo(std::string_view bytes, int node_from_name
   const auto graphics = to_int(l[10]);
   d.mode = graphics == 1 || graphics == 2 ? ScreenMode::ansi : ScreenMode::plain;
   d.seconds_left = minutes_to_seconds(to_number(l[12]));
-  return d;
+  return shown_safely(std::move(d));
 }
 
 std::optional<DropInfo> parse_chain_txt(std::string_view bytes) {
@@ -545,7 +569,7 @@ std::optional<DropInfo> parse_chain_txt(std::string_view bytes) {
   d.comm = local ? CommType::local : CommType::serial;
   d.com_port = local ? 0 : to_com_port(l[21 + shift]).value_or(0);
   d.port_speed = port_rate(to_speed(l[31 + shift]).rate, caller.rate);
-  return d;
+  return shown_safely(std::move(d));
 }
 
 std::optional<DropInfo> parse_sfdoors(std::string_view bytes) {
@@ -561,7 +585,7 @@ std::optional<DropInfo> parse_sfdoors(std::string_view bytes) {
   d.port_speed = port_rate(to_speed(l[20]).rate, caller.rate);
   d.node = to_node(l[24]);
   d.location = l[32];
-  return d;
+  return shown_safely(std::move(d));
 }
 
 std::optional<DropInfo> parse_callinfo(std::string_view bytes) {
@@ -597,7 +621,7 @@ std::optional<DropInfo> parse_callinfo(std::string_view bytes) {
                          : 0;
   d.port_speed = port_rate(to_speed(at(31)).rate, coded);
   d.node = to_node(at(35));
-  return d;
+  return shown_safely(std::move(d));
 }
 
 // ----------------------------------------------------------------- files
@@ -651,18 +675,32 @@ DropLoad load_drop_file(const fs::path& file_or_dir, int node) {
   // and reading all of it would only waste time.
   constexpr std::size_t kMaxBytes = 64 * 1024;
   std::string bytes;
-  std::FILE* f = std::fopen(out.path.c_str(), "rbe");  // e: close-on-exec
-  if (f == nullptr) {
+  // Without waiting: a FIFO in its place would hold the open for ever.
+  const int fd = ::open(out.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     out.error = "cannot read " + shown + ": " + std::strerror(errno);
     return out;
   }
-  char buf[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= kMaxBytes) {
-    bytes.append(buf, got);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.error = "cannot read " + shown + ": not a regular file";
+    return out;
   }
-  const int read_errno = std::ferror(f) ? errno : 0;
-  std::fclose(f);
+  char buf[4096];
+  int read_errno = 0;
+  while (bytes.size() <= kMaxBytes) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      bytes.append(buf, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (got < 0) read_errno = errno;
+      break;
+    }
+  }
+  ::close(fd);
   if (read_errno != 0) {
     out.error = "cannot read " + shown + ": " + std::strerror(read_errno);
     return out;

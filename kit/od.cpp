@@ -116,7 +116,9 @@ std::string Kit::status_line() {
   std::string out;
   out += kSaveCursor;
   out += "\x1b[" + std::to_string(kStatusRow) + ";1H\x1b[0;30;47m";
-  out += line;
+  // The name and place are CP437 like everything else: as UTF-8 on the
+  // console, bytes 128 to 159 are letters there, not C1 controls.
+  append_cp437_as_utf8(line, out);
   out += "\x1b[0m";
   out += kRestoreCursor;
   return out;
@@ -274,6 +276,27 @@ void Kit::pause_ms(int ms) {
     clock_.wait(&p, 1, left);
     if (signals_.pending() != 0) end(kExitCarrierLost, false, {});
   }
+}
+
+void Kit::tend() {
+  if (signals_.pending() != 0) end(kExitCarrierLost, false, {});
+  const Millis now = clock_.now();
+  if (now < next_tend_) return;
+  next_tend_ = now + 5;
+  poll_once(0);
+  if (setup_.caller && setup_.caller->watches_carrier() && !setup_.caller->carrier())
+    end(kExitCarrierLost, false, {});
+}
+
+bool Kit::wait_outside(int ms) {
+  flush();
+  const Millis until = write_deadline();
+  const Millis now = clock_.now();
+  if (now >= until) return false;
+  poll_once(std::min<Millis>(ms, until - now));
+  if (setup_.caller && setup_.caller->watches_carrier() && !setup_.caller->carrier())
+    end(kExitCarrierLost, false, {});
+  return clock_.now() < until;
 }
 
 int Kit::od_get_key(bool wait) { return next_key(wait); }
@@ -530,7 +553,8 @@ long clamp_seconds(const DropInfo& info) {
   const long s = *info.seconds_left;
   // Negative and absurd values are a host's way of writing "unlimited".
   if (s < 0 || s > kMaxSeconds) return kMaxSeconds;
-  if (s == 0 && info.comm == CommType::local) return kMaxSeconds;
+  // 0 is no time left, whatever the channel: only --local, which reads no
+  // drop file, is a session without a limit.
   return s;
 }
 

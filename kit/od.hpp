@@ -90,6 +90,16 @@ class Kit {
   // Sends everything buffered.
   void flush();
 
+  // For long work outside the kit, such as a scan of a large list, called
+  // often: a signal ends the session at once, and every few milliseconds
+  // the caller's line is looked at, so that a hang-up ends it too. Keys
+  // that came meanwhile are kept. Cheap enough to call per block read.
+  void tend();
+  // Waits up to `ms` for something outside the session (a lock another
+  // program holds), noticing signals and a hang-up as tend() does. False
+  // once the session's own deadline (time left, inactivity) has come.
+  bool wait_outside(int ms);
+
   const std::string& user_name() const { return setup_.user_name; }
   long seconds_left() const;
 
@@ -136,6 +146,7 @@ class Kit {
   std::string status_drawn_;   // the status line as last drawn
   bool status_dirty_ = true;   // the screen was cleared since
   Millis next_carrier_check_ = 0;
+  Millis next_tend_ = 0;
   bool in_chat_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace vq::list {
 
@@ -26,11 +27,21 @@ std::string reason(const char* path) { return std::string(path) + ": " + std::st
 
 }  // namespace
 
-ListStream::~ListStream() { ::close(fd_); }
+ListStream::~ListStream() {
+  if (owned_) ::close(fd_);
+}
 
 long long ListStream::file_size() const {
   struct stat st {};
   return ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+}
+
+bool ListStream::file_id(unsigned long long& dev, unsigned long long& ino) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
 }
 
 // Moves what is left to the front of the block and reads more after it.
@@ -45,10 +56,12 @@ bool ListStream::read_more() {
     pos_ = 0;
   }
   if (len_ == kBlock) return false;
+  if (watch_) watch_();
   for (;;) {
     const ssize_t n = ::read(fd_, block_ + len_, kBlock - len_);
     if (n > 0) {
       len_ += static_cast<std::size_t>(n);
+      offset_ += n;
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -70,6 +83,7 @@ int ListStream::next_byte() {
     if (c == '\r') continue;
     if (c == kCtrlZ) {
       at_end_ = true;  // DOS end-of-text mark: whatever follows is not read
+      text_end_ = offset_ - static_cast<long long>(len_ - (pos_ - 1));
       return -1;
     }
     return static_cast<unsigned char>(c);
@@ -134,22 +148,36 @@ void ListStream::skip_lines_without(std::string_view term, bool fold) {
   }
 }
 
+namespace {
+
+// The reason a path is not a list file, or nothing when it is a regular file.
+const char* not_a_file(mode_t mode) {
+  if (S_ISREG(mode)) return nullptr;
+  return S_ISDIR(mode) ? std::strerror(EISDIR) : "not a regular file";
+}
+
+}  // namespace
+
 std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int saved = errno;
-    if (error) *error = reason(path);
-    errno = saved;  // a missing file is told apart by its errno
+  // errno tells a missing file apart for the caller.
+  auto fail = [&](int err, const char* why) -> std::unique_ptr<ListStream> {
+    if (error) *error = std::string(path) + ": " + (why ? why : std::strerror(err));
+    errno = err;
     return nullptr;
-  }
+  };
+  // A FIFO or a device under the list's name must neither hold the open nor
+  // feed the reader for ever: look before opening, open without waiting,
+  // and look again at what was opened.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::stat(path, &st) != 0) return fail(errno, nullptr);
+  if (const char* why = not_a_file(st.st_mode)) return fail(EINVAL, why);
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno, nullptr);
+  if (::fstat(fd, &st) != 0 || not_a_file(st.st_mode) != nullptr) {
     ::close(fd);
-    if (error) *error = std::string(path) + ": " + std::strerror(EISDIR);
-    errno = EISDIR;
-    return nullptr;
+    return fail(EINVAL, "not a regular file");
   }
-  return std::unique_ptr<ListStream>(new ListStream(fd));
+  return std::unique_ptr<ListStream>(new ListStream(fd, true, 0));
 }
 
 void count_one_more(PageCount& count) {
@@ -171,9 +199,9 @@ PageCount list_count_pages(ListStream& list) {
   return count;
 }
 
-std::unique_ptr<ListStream> list_open_read_at(int fd, long long offset) {
+std::unique_ptr<ListStream> list_read_fd(int fd, long long offset) {
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return nullptr;
-  return std::unique_ptr<ListStream>(new ListStream(fd));
+  return std::unique_ptr<ListStream>(new ListStream(fd, false, offset));
 }
 
 namespace {
@@ -195,8 +223,8 @@ PhoneCheck find_key(ListStream& list, const char* key, char* reader, std::string
 }  // namespace
 
 PhoneCheck list_has_phone(const char* key, char* reader, std::string& error, const char* path,
-                          long long* checked_size) {
-  if (checked_size) *checked_size = 0;
+                          CheckMark* mark, const ListWatch* watch) {
+  if (mark) *mark = CheckMark{};
   std::string why;
   auto list = list_open_read(path, &why);
   if (!list) {
@@ -204,10 +232,14 @@ PhoneCheck list_has_phone(const char* key, char* reader, std::string& error, con
     error = why;
     return PhoneCheck::failed;
   }
-  if (checked_size) {
-    *checked_size = list->file_size();
-  }
-  return find_key(*list, key, reader, error, path);
+  if (watch && watch->between_blocks) list->set_watch(watch->between_blocks);
+  CheckMark seen;
+  seen.valid = list->file_id(seen.dev, seen.ino);
+  seen.size = list->file_size();
+  const PhoneCheck check = find_key(*list, key, reader, error, path);
+  seen.text_end = list->text_end();
+  if (mark) *mark = seen;
+  return check;
 }
 
 std::string stamp_text(const std::tm& t) {
@@ -223,10 +255,22 @@ std::string stamp_text(const std::tm& t) {
 
 namespace {
 
-bool write_all(int fd, const std::string& bytes) {
+// Text mode on write: every line end goes out as CR LF.
+std::string dos_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Writes all of `bytes` at `at`; false with errno set when it could not.
+bool pwrite_all(int fd, const char* bytes, std::size_t size, off_t at) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, bytes + done, size - done, at + static_cast<off_t>(done));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -239,39 +283,174 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// Text mode on write: every line end goes out as CR LF.
-std::string dos_text(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+bool pread_all(int fd, char* into, std::size_t size, off_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, into + done, size - done, at + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n == 0) errno = EIO;  // the file is shorter than it was a moment ago
+      return false;
+    }
   }
-  return out;
+  return true;
 }
 
-}  // namespace
+// The descriptor of an open file, closed when it goes.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  void reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
 
-namespace {
-
-// Where a hidden, uncommitted append starts, or `size` when there is none.
-// Such a tail is a Ctrl-Z and then what was written of one record: no Ctrl-Z
-// and no line end in it but perhaps the record's own (the line end of a lead
-// CR LF first, and the record's last). Whatever follows a Ctrl-Z is unread
-// text, so no reader has ever shown it.
-off_t hidden_torn_append(int fd, off_t size) {
+// Where a run of Ctrl-Z bytes that ends at `end` begins; -1 when the file
+// cannot be read.
+off_t start_of_ctrl_z_run(int fd, off_t end) {
   char block[512];
-  const off_t from = size > static_cast<off_t>(sizeof block) ? size - static_cast<off_t>(sizeof block) : 0;
-  const auto want = static_cast<std::size_t>(size - from);
-  if (want == 0 || ::pread(fd, block, want, from) != static_cast<ssize_t>(want)) return size;
-  std::size_t z = want;
-  while (z > 0 && block[z - 1] != kCtrlZ) --z;
-  if (z == 0 || z == want) return size;  // no Ctrl-Z, or a trailing one
-  std::size_t i = z;
-  if (block[i] == '\n') ++i;  // the LF of a lead CR LF
-  const void* lf = std::memchr(block + i, '\n', want - i);
-  if (lf != nullptr && lf != block + want - 1) return size;  // whole lines: not an append
-  return from + static_cast<off_t>(z);  // up to and with the Ctrl-Z
+  off_t pos = end;
+  while (pos > 0) {
+    const off_t from = pos > static_cast<off_t>(sizeof block) ? pos - static_cast<off_t>(sizeof block) : 0;
+    const auto want = static_cast<std::size_t>(pos - from);
+    if (!pread_all(fd, block, want, from)) return -1;
+    std::size_t i = want;
+    while (i > 0 && block[i - 1] == kCtrlZ) --i;
+    if (i > 0) return from + static_cast<off_t>(i);
+    pos = from;
+  }
+  return 0;
+}
+
+// The note of an append in progress, kept beside the list. Each append adds
+// an entry before it touches the list and removes the note once its record
+// shows; only the last whole entry counts. An entry:
+//   "velloquard-append DEV INO OFFSET LENGTH\n", the record's LENGTH bytes
+//   as they are meant to land (line end before it included), "\n".
+struct PendingAppend {
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  long long offset = 0;
+  std::string bytes;
+};
+
+constexpr std::size_t kMaxNote = 1 << 20;
+constexpr std::size_t kMaxPending = 64 * 1024;
+
+std::string note_entry(const PendingAppend& p) {
+  char head[128];
+  std::snprintf(head, sizeof head, "velloquard-append %llu %llu %lld %zu\n", p.dev, p.ino,
+                p.offset, p.bytes.size());
+  return head + p.bytes + "\n";
+}
+
+// The last whole entry of the note at `note_path`; nothing when there is no
+// note or it holds none.
+std::optional<PendingAppend> last_pending(const std::string& note_path) {
+  const int fd = ::open(note_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  OwnedFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::size_t>(st.st_size) > kMaxNote)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (!pread_all(fd, text.data(), text.size(), 0)) return std::nullopt;
+  std::optional<PendingAppend> last;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) break;
+    const std::string head = text.substr(at, eol - at);
+    PendingAppend p;
+    std::size_t length = 0;
+    int used = 0;
+    if (std::sscanf(head.c_str(), "velloquard-append %llu %llu %lld %zu%n", &p.dev, &p.ino,
+                    &p.offset, &length, &used) != 4 ||
+        static_cast<std::size_t>(used) != head.size() || p.offset < 0 || length == 0 ||
+        length > kMaxPending || eol + 1 + length + 1 > text.size() ||
+        text[eol + 1 + length] != '\n')
+      break;  // a torn entry: the append it began never touched the list
+    p.bytes = text.substr(eol + 1, length);
+    last = std::move(p);
+    at = eol + 1 + length + 1;
+  }
+  return last;
+}
+
+std::string with_reason(const char* path, const std::string& what) {
+  return std::string(path) + ": " + what;
+}
+
+
+// Opens the list for the append and takes its lock: the lock of the file
+// that has the list's name once the lock is held (a tool may put a new list
+// in place while holding the old one's lock). Empty `error` and fd >= 0 on
+// success; `created` tells whether this call made the file.
+int open_locked(const char* path, const ListWatch* watch, bool& created, std::string& error) {
+  constexpr int kMaxReplaced = 100;
+  for (int round = 0; round < kMaxReplaced; ++round) {
+    struct stat st {};
+    if (::stat(path, &st) == 0 && not_a_file(st.st_mode) != nullptr) {
+      error = with_reason(path, not_a_file(st.st_mode));
+      return -1;
+    }
+    created = false;
+    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EEXIST) continue;  // another node made it just now
+      created = fd >= 0;
+    }
+    if (fd < 0) {
+      error = reason(path);
+      return -1;
+    }
+    OwnedFd owned(fd);
+    if (::fstat(fd, &st) != 0 || not_a_file(st.st_mode) != nullptr) {
+      error = with_reason(path, "not a regular file");
+      return -1;
+    }
+    // Short tries while the session goes on around us, or one plain wait.
+    int pause_ms = 1;
+    long long waited = 0;
+    for (;;) {
+      const bool nonblocking = watch && watch->wait;
+      if (::flock(fd, nonblocking ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) break;
+      if (errno == EINTR) continue;
+      if (!nonblocking || errno != EWOULDBLOCK) {
+        error = reason(path);
+        return -1;
+      }
+      if (!watch->wait(pause_ms)) {
+        error = with_reason(path, "another program held its lock for " +
+                                      std::to_string((waited + 999) / 1000) +
+                                      " s; nothing was added");
+        return -1;
+      }
+      waited += pause_ms;
+      pause_ms = std::min(pause_ms * 2, 50);
+    }
+    // Still the file of that name? Otherwise lock the one that is.
+    struct stat now {};
+    if (::fstat(fd, &st) != 0) {
+      error = reason(path);
+      return -1;
+    }
+    if (::stat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    owned.fd = -1;
+    return fd;
+  }
+  error = with_reason(path, "replaced again and again while waiting for its lock");
+  return -1;
 }
 
 }  // namespace
@@ -279,7 +458,7 @@ off_t hidden_torn_append(int fd, off_t size) {
 AppendResult list_append_entry(const char* name, const char* area_code, const char* prefix,
                                const char* last_four, const std::string& stamp, PageCount& count,
                                std::string& error, const char* path, const char* key,
-                               long long checked_size) {
+                               const CheckMark* mark, const ListWatch* watch) {
   std::string record = name;
   if (record.size() < 26) record.append(26 - record.size(), ' ');
   char tail[256];
@@ -287,106 +466,171 @@ AppendResult list_append_entry(const char* name, const char* area_code, const ch
                 stamp.c_str());
   record = dos_text(record + tail);
 
-  const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = reason(path);
-    return AppendResult::failed;
-  }
+  bool created = false;
+  OwnedFd list(open_locked(path, watch, created, error));
+  if (list.fd < 0) return AppendResult::failed;
+  const int fd = list.fd;
+  const std::string note_path = std::string(path) + kPendingSuffix;
+  // Nothing is written before every look below has succeeded; a file this
+  // call created and could not use goes again.
+  auto refuse = [&](std::string why, AppendResult result = AppendResult::failed) {
+    if (created) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(path);
+    }
+    if (result == AppendResult::failed) error = std::move(why);
+    return result;
+  };
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = std::string(path) + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a file");
-    ::close(fd);
-    return AppendResult::failed;
-  }
-  // Another node appending at the same moment waits here for a few
-  // milliseconds; the lock goes with the descriptor.
-  ::flock(fd, LOCK_EX);
-  ::fstat(fd, &st);
+  if (::fstat(fd, &st) != 0) return refuse(reason(path));
   const off_t old_size = st.st_size;
 
-  // Another node may have added the same number since the caller's check:
-  // look again, under the lock, at what was added since then (and a little
-  // before, in case a dropped Ctrl-Z or a line end moved the boundary).
-  if (key != nullptr) {
-    const long long from = checked_size > old_size ? 0 : std::max(0LL, checked_size - 512);
-    const int read_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (read_fd >= 0) {
-      auto added = list_open_read_at(read_fd, from);
-      if (!added) ::close(read_fd);
+  // Look again, under the lock, at what may have changed since the caller's
+  // check: what other nodes added after it, from a little before (a dropped
+  // Ctrl-Z or an added line end moves the boundary) and from before the
+  // Ctrl-Z it stopped at. Another file than the checked one is read whole.
+  // The same pass finds where the readable text ends now.
+  long long from = 0;
+  if (mark && mark->valid && mark->dev == static_cast<unsigned long long>(st.st_dev) &&
+      mark->ino == static_cast<unsigned long long>(st.st_ino) && mark->size <= old_size) {
+    const long long seen = mark->text_end >= 0 ? std::min(mark->text_end, mark->size) : mark->size;
+    from = std::max(0LL, seen - 512);
+  }
+  long long text_end = -1;
+  {
+    auto added = list_read_fd(fd, from);
+    if (!added) return refuse(reason(path));
+    if (watch && watch->between_blocks) added->set_watch(watch->between_blocks);
+    if (key != nullptr) {
       char reader[kLineBuffer];
       std::string why;
-      if (added && find_key(*added, key, reader, why, path) == PhoneCheck::found) {
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-        return AppendResult::duplicate;
-      }
+      const PhoneCheck again = find_key(*added, key, reader, why, path);
+      if (again == PhoneCheck::found) return refuse({}, AppendResult::duplicate);
+      if (again == PhoneCheck::failed) return refuse(why);
+    } else {
+      added->count_rest();
+      if (!added->error().empty()) return refuse(with_reason(path, added->error()));
     }
+    text_end = added->text_end();
   }
 
-  // Look at the end of the file: trailing Ctrl-Z bytes would hide the new
-  // record from every reader, and an unended last line would swallow it. An
-  // append that was killed before its commit left a hidden tail: drop it.
-  const off_t end = hidden_torn_append(fd, old_size);
-  off_t kept = end;
-  const char* lead = "";  // what ends an unended last line
-  {
-    char block[512];
-    off_t pos = end;
-    while (pos > 0) {
-      const off_t from =
-          pos > static_cast<off_t>(sizeof block) ? pos - static_cast<off_t>(sizeof block) : 0;
-      const auto want = static_cast<std::size_t>(pos - from);
-      if (::pread(fd, block, want, from) != static_cast<ssize_t>(want)) {
-        kept = old_size;  // cannot look: append after whatever is there
-        lead = "";
-        break;
-      }
-      std::size_t i = want;
-      while (i > 0 && block[i - 1] == kCtrlZ) --i;
-      kept = from + static_cast<off_t>(i);
-      if (i > 0) {
-        if (block[i - 1] == '\r')
-          lead = "\n";
-        else if (block[i - 1] != '\n')
-          lead = "\r\n";
-        break;
-      }
-      pos = from;  // a whole block of Ctrl-Z: keep looking further back
+  // The end of the file: a run of Ctrl-Z there is dropped, and so is what a
+  // killed append of a door left, when the note proves it: the record it
+  // meant to write, hidden behind its Ctrl-Z, cut short, then only Ctrl-Z.
+  const off_t run_start = start_of_ctrl_z_run(fd, old_size);
+  if (run_start < 0) return refuse(reason(path));
+  off_t kept = run_start;
+  off_t torn_at = -1;
+  std::string torn;  // the killed append's bytes, as they stand
+  if (const auto pending = last_pending(note_path);
+      pending && pending->dev == static_cast<unsigned long long>(st.st_dev) &&
+      pending->ino == static_cast<unsigned long long>(st.st_ino) && pending->offset < run_start &&
+      run_start - pending->offset <= static_cast<off_t>(pending->bytes.size())) {
+    std::string have(static_cast<std::size_t>(run_start - pending->offset), '\0');
+    if (!pread_all(fd, have.data(), have.size(), pending->offset))
+      return refuse(reason(path));
+    if (have[0] == kCtrlZ && have.compare(1, std::string::npos, pending->bytes, 1, have.size() - 1) == 0) {
+      torn_at = pending->offset;
+      torn = std::move(have);
+      kept = start_of_ctrl_z_run(fd, torn_at);
+      if (kept < 0) return refuse(reason(path));
     }
   }
-  // The record goes in with its first byte as a Ctrl-Z, which hides it from
-  // every reader; one byte written over that Ctrl-Z then shows it whole. A
-  // write cut short (a full disk, or a kill between two pages of the page
-  // cache) thus never shows a partial line, and the next append drops it.
-  std::string payload = std::string(lead) + record;
-  const char first = payload[0];
-  payload[0] = kCtrlZ;
-  bool ok = true;
-  if (kept != old_size && ::ftruncate(fd, kept) != 0) ok = false;
-  if (ok) ok = write_all(fd, payload);
-  if (ok) {
-    // On Linux a positioned write on an O_APPEND descriptor still appends.
-    const int flags = ::fcntl(fd, F_GETFL);
-    ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0 &&
-         ::pwrite(fd, &first, 1, kept) == 1;
+  // A record after a Ctrl-Z that ends the readable text could never be
+  // seen: the text after it is someone's, not ours to drop.
+  if (text_end >= 0 && text_end < kept) {
+    return refuse(with_reason(path, "Ctrl-Z at byte " + std::to_string(text_end) + " hides the " +
+                                        std::to_string(kept - text_end - 1) +
+                                        " bytes after it; nothing was added"));
   }
+  const char* lead = "";  // what ends an unended last line
+  if (kept > 0) {
+    char last = 0;
+    if (!pread_all(fd, &last, 1, kept - 1)) return refuse(reason(path));
+    if (last == '\r')
+      lead = "\n";
+    else if (last != '\n')
+      lead = "\r\n";
+  }
+  PendingAppend pending{static_cast<unsigned long long>(st.st_dev),
+                        static_cast<unsigned long long>(st.st_ino), kept,
+                        std::string(lead) + record};
+
+  // From here on the file changes, always so that the last note entry
+  // accounts for every byte after `kept` that is not a Ctrl-Z.
+  //
+  // 1. A killed append's bytes become Ctrl-Z, the last first, one at a
+  //    time: if this is cut short, the old entry still proves what is left.
+  auto give_torn_back = [&] {
+    for (std::size_t i = 0; i < torn.size(); ++i)
+      if (!pwrite_all(fd, &torn[i], 1, torn_at + static_cast<off_t>(i))) return;
+  };
+  for (std::size_t i = torn.size(); i-- > 0;) {
+    if (!pwrite_all(fd, &kCtrlZ, 1, torn_at + static_cast<off_t>(i))) {
+      error = reason(path);
+      give_torn_back();
+      return refuse(error);
+    }
+  }
+  // 2. The note gets this append's entry.
+  const int note = ::open(note_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+  OwnedFd note_owned(note);
+  struct stat note_st {};
+  if (note < 0 || ::fstat(note, &note_st) != 0 || !S_ISREG(note_st.st_mode)) {
+    error = note < 0 ? reason(note_path.c_str())
+                     : with_reason(note_path.c_str(), "not a regular file");
+    give_torn_back();
+    return refuse(error);
+  }
+  const std::string entry = note_entry(pending);
+  auto drop_entry = [&] {
+    if (note_st.st_size == 0)
+      ::unlink(note_path.c_str());
+    else
+      (void)::ftruncate(note, note_st.st_size);
+  };
+  if (!pwrite_all(note, entry.data(), entry.size(), note_st.st_size)) {
+    error = reason(note_path.c_str());
+    drop_entry();
+    give_torn_back();
+    return refuse(error);
+  }
+  // 3. The record goes in with its first byte as a Ctrl-Z, which hides it
+  //    from every reader; 4. one byte written over that Ctrl-Z then shows it
+  //    whole. A write cut short (a full disk, or a kill between two pages of
+  //    the page cache) thus never shows a partial line.
+  std::string hidden = pending.bytes;
+  hidden[0] = kCtrlZ;
+  bool ok = pwrite_all(fd, hidden.data(), hidden.size(), kept) &&
+            pwrite_all(fd, pending.bytes.data(), 1, kept);
   if (!ok) {
     error = reason(path);
-    // Put the file back as it was: cut what was written, and give back the
-    // Ctrl-Z bytes that were dropped (a hidden torn tail comes back as Ctrl-Z).
-    if (::ftruncate(fd, kept) == 0 && kept < old_size) {
-      const std::string marks(static_cast<std::size_t>(old_size - kept), kCtrlZ);
-      if (::pwrite(fd, marks.data(), marks.size(), kept) != static_cast<ssize_t>(marks.size()))
-        (void)::ftruncate(fd, kept);  // a partial run of Ctrl-Z would be harmless too
+    // Back byte for byte: Ctrl-Z over what was overwritten (only Ctrl-Z was
+    // there once the killed append's bytes were covered), the old size, the
+    // old note, and the killed append's bytes where they were.
+    const off_t covered = std::min<off_t>(old_size, kept + static_cast<off_t>(hidden.size()));
+    if (covered > kept) {
+      const std::string marks(static_cast<std::size_t>(covered - kept), kCtrlZ);
+      (void)pwrite_all(fd, marks.data(), marks.size(), kept);
     }
+    (void)::ftruncate(fd, old_size);
+    drop_entry();
+    give_torn_back();
+    return refuse(error);
   }
+  // 5. Ctrl-Z left over past the record go, and so does the note.
+  const off_t new_size = kept + static_cast<off_t>(hidden.size());
+  if (old_size > new_size) (void)::ftruncate(fd, new_size);
+  ::unlink(note_path.c_str());
   ::flock(fd, LOCK_UN);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
+  if (::close(list.fd) != 0) {
+    list.fd = -1;
     error = reason(path);
+    return AppendResult::failed;
   }
-  if (ok) count_one_more(count);
-  return ok ? AppendResult::added : AppendResult::failed;
+  list.fd = -1;
+  count_one_more(count);
+  return AppendResult::added;
 }
 
 }  // namespace vq::list

@@ -1,5 +1,6 @@
 // The add form: panel, four fields, duplicate check, confirm, append.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ char wait_yes_no(kit::Kit& kit, RunState& st) {
 // A list file that cannot be read or written: say so below the menu and wait
 // for a key, so the caller has seen it before the menu takes over again.
 void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
+  // The sysop's copy, on one line with the full path of the file at fault
+  // (the list, or the note of an append beside it).
+  std::string line = why;
+  std::error_code ec;
+  const auto here = std::filesystem::current_path(ec);
+  if (!ec && line.starts_with(list::kListFile)) line = (here / line).string();
+  std::fprintf(stderr, "velloquard: %s\n", line.c_str());
+  std::fflush(stderr);
   screens::draw_list_problem(kit, why);
   kit.show_local_cursor();
   st.command = static_cast<char>(kit.od_get_key(true));
@@ -49,7 +58,10 @@ void read_fields(kit::Kit& kit, RunState& st) {
 }  // namespace
 
 void add_form(kit::Kit& kit, RunState& st) {
-  long long checked_size = 0;
+  list::CheckMark checked;
+  // Long scans and the wait for the list's lock still notice a hang-up.
+  const list::ListWatch watch{[&kit] { kit.tend(); },
+                              [&kit](int ms) { return kit.wait_outside(ms); }};
   for (;;) {
     screens::draw_side_panel(kit, screens::PanelKind::add);
     kit.show_local_cursor();
@@ -61,7 +73,7 @@ void add_form(kit::Kit& kit, RunState& st) {
                     st.dash, st.last_four);
       std::string why;
       const list::PhoneCheck check =
-          list::list_has_phone(st.chking, st.reader, why, list::kListFile, &checked_size);
+          list::list_has_phone(st.chking, st.reader, why, list::kListFile, &checked, &watch);
       if (check == list::PhoneCheck::found) {
         show_message(kit, screens::kDuplicate);
         return;
@@ -83,7 +95,7 @@ void add_form(kit::Kit& kit, RunState& st) {
     std::string why;
     const list::AppendResult added = list::list_append_entry(
         st.bbs_name, st.area_code, st.prefix, st.last_four, list::stamp_text(st.ptr), count, why,
-        list::kListFile, st.chking, checked_size);
+        list::kListFile, st.chking, &checked, &watch);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.
       show_message(kit, screens::kDuplicate);

@@ -59,6 +59,7 @@ void view_list(kit::Kit& kit, RunState& st) {
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
   }
+  st.list->set_watch([&kit] { kit.tend(); });
   long long n = 0;
   for (;;) {
     const std::size_t len = st.list->next_line(st.reading);
@@ -87,6 +88,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
   }
+  st.list->set_watch([&kit] { kit.tend(); });
   screens::draw_side_panel(kit, screens::PanelKind::search);
   kit.od_disp_str(screens::kMenuColour);
   kit.show_local_cursor();

@@ -141,6 +141,26 @@ TEST_F(Console, MirrorsTheCallerInUtf8WithAStatusLine) {
   EXPECT_EQ(door.wait_exit(), 40);
 }
 
+// A handle a caller chose: window title, screen clear, clipboard write and an
+// 8-bit CSI. On the console it is text: the control bytes show as "?", and
+// the byte 155 as the CP437 cent sign it is.
+TEST_F(Console, ControlBytesInTheCallersNameStayText) {
+  dir.write("DOOR32.SYS", test::door32_sys(2, 5,
+                                           "Bob \x1b]2;owned\x07\x1b[2J\x1b]52;c;aGk=\x07\x7f\x9b"
+                                           "5n",
+                                           45));
+  ConsoleDoor door(dir);
+  ASSERT_TRUE(door.caller_gets("\x1b[13;23H"));
+  ASSERT_TRUE(door.console_gets("Time left 45 min"));
+  const std::string& console = door.console_seen();
+  EXPECT_NE(console.find("Bob ?]2;owned??[2J?]52;c;aGk=??\u00a2" "5n"), std::string::npos)
+      << testing::PrintToString(console);
+  EXPECT_EQ(console.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(console.find('\x07'), std::string::npos);
+  door.sysop_types("q");
+  EXPECT_EQ(door.wait_exit(), 40);
+}
+
 TEST_F(Console, ChatAndThenTheDoorGoesOn) {
   ConsoleDoor door(dir);
   ASSERT_TRUE(door.caller_gets("\x1b[13;23H"));

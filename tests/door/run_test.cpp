@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "door/run.hpp"
@@ -151,6 +154,87 @@ TEST(Run, EachScreenLeavesInOneWrite) {
   EXPECT_NE(search_page[2].find(add_end), std::string::npos);
   EXPECT_NE(search_page[2].find(screens::side_panel_row(screens::PanelKind::add, 1)),
             std::string::npos);
+}
+
+// No time left is no time left, whatever channel the drop file names: only
+// --local, which reads none, is a session without a limit.
+TEST(Run, NoMinutesLeftEndsTheSessionAtOnce) {
+  const std::string dorinfo_local =
+      "Test BBS\r\nSys\r\nOp\r\nCOM0\r\n0 BAUD,N,8,1\r\n0\r\nAino\r\nVirtanen\r\nOulu\r\n1\r\n"
+      "30\r\n0\r\n";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"DOOR32.SYS, comm type 0", "DOOR32.SYS", test::door32_sys(0, -1, "In Process", 0)},
+      {"DOOR32.SYS, comm type 2", "DOOR32.SYS", test::door32_sys(2, 99, "In Process", 0)},
+      {"DORINFO1.DEF on COM0", "DORINFO1.DEF", dorinfo_local},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InProcess p;
+    std::filesystem::remove(p.dir.path() / "DOOR32.SYS");
+    p.dir.write(c.file, c.bytes);
+    p.dir.write("BBS.TXT", "");
+    kit::FakeClock clock;
+    const kit::Millis start = clock.now();
+    EXPECT_EQ(p.run("", clock, false), 3);
+    EXPECT_LT(clock.now() - start, 1000);
+  }
+}
+
+// Another program holds the list's lock for longer than the caller may wait
+// (the inactivity limit here): the door stops waiting, writes nothing, shows
+// the list-trouble message and tells the sysop why. Run in a child, which is
+// killed should it wait for ever.
+TEST(Run, LockHeldPastTheSessionsDeadlineWritesNothing) {
+  InProcess p;
+  const std::string list = "Old BBS   555-000-0000\r\n";
+  const auto file = p.dir.write("BBS.TXT", list);
+  const auto err_file = p.dir.path() / "stderr.txt";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || dup2(err, 2) < 0) _exit(10);
+    const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (holder < 0 || flock(holder, LOCK_EX) != 0) _exit(11);
+    kit::FakeClock clock;
+    const kit::Millis start = clock.now();
+    const int code = p.run("AMy BBS\r555\r123\r4567\rYxQ", clock, false);
+    if (code != 40) _exit(12);
+    if (clock.now() - start < 200'000) _exit(13);  // gave up before the deadline
+    std::string seen;
+    char buf[65536];
+    for (ssize_t n; (n = recv(p.caller, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      seen.append(buf, static_cast<std::size_t>(n));
+    if (seen.find("Sorry, the BBS list could not be used") == std::string::npos) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 20'000 && !ended; waited += 10) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(10'000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "still waiting for the lock";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "12 wrong exit code, 13 too early, 14 no list-trouble message";
+  EXPECT_EQ(p.dir.read("BBS.TXT"), list);
+  const std::string err = p.dir.read("stderr.txt");
+  EXPECT_EQ(err.rfind("velloquard: " +
+                          (std::filesystem::canonical(p.dir.path()) / "BBS.TXT").string() + ": ",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("lock"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -539,6 +539,40 @@ TEST(DropFileFields, DisplayNameAndLocation) {
   }
 }
 
+// Names and places reach the sysop's console: control bytes in them become
+// "?" in every format, whatever line they come from.
+TEST(DropFileFields, ControlBytesInTextBecomeQuestionMarks) {
+  const std::string hostile = "Bob \x1b]2;t\x07\x1b[2J\x7f\x01";
+  const std::string shown = "Bob ?]2;t??[2J??";
+  struct Case {
+    Tweak tweak;
+    bool name;  // the edited line is the name (else the location)
+  };
+  const std::vector<Case> cases = {
+      {{kDoor32, {{7, hostile}}}, true},
+      {{kDoorSys, {{36, hostile}}}, true},
+      {{kDoorSys, {{11, hostile}}}, false},
+      {{kDorinfo, {{7, hostile}, {8, ""}}}, true},
+      {{kDorinfo, {{9, hostile}}}, false},
+      {{kChain, {{2, hostile}}}, true},
+      {{kSfdoors, {{2, hostile}}}, true},
+      {{kSfdoors, {{32, hostile}}}, false},
+      {{kCallinfo, {{1, hostile}}}, true},
+      {{kCallinfo, {{3, hostile}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(trace(c.tweak));
+    const auto got = read_tweaked(c.tweak);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(c.name ? got->user_name : got->location, shown);
+    for (const std::string* text : {&got->user_name, &got->location})
+      for (const char ch : *text) {
+        const auto b = static_cast<unsigned char>(ch);
+        EXPECT_FALSE(b < 32 || b == 127) << testing::PrintToString(*text);
+      }
+  }
+}
+
 TEST(DropFileFields, Door32WithoutACommTypeIsUnusable) {
   for (const char* type : {"", "TELNET", "2x"}) {
     SCOPED_TRACE(std::string("line 1='") + type + "'");

@@ -5,6 +5,7 @@
 #include "list/list_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -403,20 +406,6 @@ TEST(ListAppend, EndOfFileIsMadeReadyForTheRecord) {
       {"one trailing Ctrl-Z dropped", true, "A\r\n" + kZ, "A\r\n" + kRecord, true},
       {"several trailing Ctrl-Z dropped", true, "A\r\n" + kZ + kZ + kZ, "A\r\n" + kRecord, true},
       {"only Ctrl-Z", true, kZ + kZ, kRecord, true},
-      // An append killed before it was shown: a Ctrl-Z and what was written
-      // of one record after it. No reader has seen it; the next append drops it.
-      {"killed append, cut in the record", true, "A\r\n" + kZ + "W0#1 xxx   555-1",
-       "A\r\n" + kRecord, true},
-      {"killed append, cut after its CR", true, "A\r\n" + kZ + "W0#1 xxx   555-123-4567\r",
-       "A\r\n" + kRecord, true},
-      {"killed append, whole but not shown", true, "A\r\n" + kZ + kRecord.substr(1),
-       "A\r\n" + kRecord, true},
-      {"killed append after an unended line", true, "A" + kZ + "\nMy BB", "A\r\n" + kRecord,
-       true},
-      {"killed append, only its Ctrl-Z", true, "A\r\n" + kZ, "A\r\n" + kRecord, true},
-      // Lines after a Ctrl-Z that no append left are the sysop's: kept.
-      {"Ctrl-Z before several lines is kept", true, "A\r\n" + kZ + "B\r\nC\r\n",
-       "A\r\n" + kZ + "B\r\nC\r\n" + kRecord, false},
       {"unended last line", true, "A\r\nx", "A\r\nx\r\n" + kRecord, true},
       {"last line ending in CR", true, "A\r\nx\r", "A\r\nx\r\n" + kRecord, true},
       {"unended last line before Ctrl-Z", true, "x" + kZ, "x\r\n" + kRecord, true},
@@ -702,8 +691,8 @@ TEST(ListAppend, NumberAddedByAnotherNodeSinceTheCheckIsRefused) {
     if (c.start != "(none)") dir.write(kListFile, c.start);
     char reader[kLineBuffer];
     std::string error;
-    long long size_a = -1;
-    long long size_b = -1;
+    CheckMark size_a;
+    CheckMark size_b;
     ASSERT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str(), &size_a),
               PhoneCheck::not_found);
     ASSERT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str(), &size_b),
@@ -711,17 +700,17 @@ TEST(ListAppend, NumberAddedByAnotherNodeSinceTheCheckIsRefused) {
     PageCount a;
     PageCount b;
     EXPECT_EQ(list_append_entry("Node A", "555", "123", "4567", kStamp, a, error, file.c_str(),
-                                "555-123-4567", size_a),
+                                "555-123-4567", &size_a),
               AppendResult::added);
     const std::string after_a = dir.read(kListFile);
     EXPECT_EQ(list_append_entry("Node B", "555", "123", "4567", kStamp, b, error, file.c_str(),
-                                "555-123-4567", size_b),
+                                "555-123-4567", &size_b),
               AppendResult::duplicate);
     EXPECT_EQ(dir.read(kListFile), after_a);
     EXPECT_EQ(b.entry_count, 0);
     // Another number still goes in.
     EXPECT_EQ(list_append_entry("Node B", "555", "123", "9999", kStamp, b, error, file.c_str(),
-                                "555-123-9999", size_b),
+                                "555-123-9999", &size_b),
               AppendResult::added);
   }
 }
@@ -831,6 +820,406 @@ TEST(ListAppend, KilledWritersLeaveWholeRecordsOnly) {
     EXPECT_TRUE(r.torn.empty()) << r.torn.size() << " torn, first: " << r.torn.front();
     std::printf("%d kills of appending processes, %zu records of %zu bytes, %zu torn\n", r.kills,
                 r.records, name_size + 47, r.torn.size());
+  }
+}
+
+}  // namespace
+}  // namespace vq::list
+
+namespace vq::list {
+namespace {
+
+// ------------------------------------------------ what a killed append leaves
+
+const std::string kZZ = "\x1a";
+const std::string kStampOnDisk = "   Added Sat Mar 05 14:03:09 1994\r\n";
+// Another door's record, as it was meant to land.
+const std::string kOther = "W0#1 xxx" + std::string(18, ' ') + "555-765-4321" + kStampOnDisk;
+const std::string kMine =
+    "My BBS" + std::string(20, ' ') + "555-123-4567   Added Sat Mar 05 14:03:09 1994\r\n";
+
+std::string note_entry_for(const fs::path& file, long long offset, const std::string& meant,
+                           unsigned long long ino_shift = 0) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return "velloquard-append " + std::to_string(st.st_dev) + " " +
+         std::to_string(st.st_ino + ino_shift) + " " + std::to_string(offset) + " " +
+         std::to_string(meant.size()) + "\n" + meant + "\n";
+}
+
+fs::path note_path(const TempDir& dir) { return dir.path() / (std::string(kListFile) + kPendingSuffix); }
+
+// Leaves in `dir` what a door killed while appending `meant` after `before`
+// leaves: the list with a Ctrl-Z over the record's first byte and `written`
+// bytes of it, then `after`; and the note of that append beside the list.
+// Returns the list's bytes.
+std::string killed_append(const TempDir& dir, const std::string& before, const std::string& meant,
+                          std::size_t written, const std::string& after = "",
+                          unsigned long long ino_shift = 0, const std::string& note_head = "") {
+  const std::string left = before + kZZ + meant.substr(1, written - 1) + after;
+  const fs::path file = dir.write(kListFile, left);
+  dir.write(std::string(kListFile) + kPendingSuffix,
+            note_head + note_entry_for(file, static_cast<long long>(before.size()), meant, ino_shift));
+  return left;
+}
+
+bool add_mine(const fs::path& file, std::string& error, PageCount* count = nullptr) {
+  PageCount local;
+  return list_append_entry("My BBS", "555", "123", "4567", kStamp, count ? *count : local, error,
+                           file.c_str()) == AppendResult::added;
+}
+
+TEST(ListAppend, KilledAppendNotedBesideTheListIsDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"cut in the record", [](const TempDir& d) { killed_append(d, "A\r\n", kOther, 15); },
+       "A\r\n" + kMine},
+      {"cut after its CR",
+       [](const TempDir& d) { killed_append(d, "A\r\n", kOther, kOther.size() - 1); },
+       "A\r\n" + kMine},
+      {"whole but not shown",
+       [](const TempDir& d) { killed_append(d, "A\r\n", kOther, kOther.size()); }, "A\r\n" + kMine},
+      {"only its Ctrl-Z", [](const TempDir& d) { killed_append(d, "A\r\n", kOther, 1); },
+       "A\r\n" + kMine},
+      {"after an unended line, its line end cut",
+       [](const TempDir& d) { killed_append(d, "A", "\r\n" + kOther, 5); }, "A\r\n" + kMine},
+      {"Ctrl-Z added after it", [](const TempDir& d) { killed_append(d, "A\r\n", kOther, 9, kZZ + kZZ); },
+       "A\r\n" + kMine},
+      {"an older entry before it in the note",
+       [](const TempDir& d) {
+         const fs::path f = d.write(kListFile, "");
+         killed_append(d, "A\r\n", kOther, 20, "", 0, note_entry_for(f, 0, "x\r\n"));
+       },
+       "A\r\n" + kMine},
+      {"a torn entry after it in the note",
+       [](const TempDir& d) {
+         killed_append(d, "A\r\n", kOther, 20);
+         std::ofstream(note_path(d), std::ios::app | std::ios::binary) << "velloquard-append 1 2 3";
+       },
+       "A\r\n" + kMine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir);
+    const PageCount start = count_pages(list_path(dir));
+    PageCount count = start;
+    std::string error;
+    ASSERT_TRUE(add_mine(list_path(dir), error, &count)) << error;
+    EXPECT_EQ(dir.read(kListFile), c.after);
+    EXPECT_FALSE(fs::exists(note_path(dir))) << "the note outlives the append";
+    EXPECT_TRUE(has_phone(list_path(dir), "555-123-4567"));
+    EXPECT_EQ(count.entry_count, start.entry_count + 1);
+  }
+}
+
+// Text after a Ctrl-Z that no noted append of a door left is someone's: the
+// add is refused (a record there could never be seen) and no byte changes.
+TEST(ListAppend, NothingTheDoorDidNotWriteIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> make;  // returns the list's bytes
+    long long ctrl_z_at;
+  };
+  auto plain = [](std::string bytes) {
+    return [bytes](const TempDir& d) {
+      d.write(kListFile, bytes);
+      return bytes;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"an editor's Ctrl-Z, then a line added by hand", plain("A\r\n" + kZZ + "Hand 1\r\n"), 3},
+      {"the same line without its line end", plain("A\r\n" + kZZ + "Hand 1"), 3},
+      {"Ctrl-Z before several lines", plain("A\r\n" + kZZ + "B\r\nC\r\n"), 3},
+      {"Ctrl-Z in mid-file and a run at the end", plain("A\r\n" + kZZ + "B\r\n" + kZZ + kZZ), 3},
+      {"looks like a killed append, but no note", plain("A\r\n" + kZZ + kOther.substr(1, 14)), 3},
+      {"the note is of another file",
+       [](const TempDir& d) { return killed_append(d, "A\r\n", kOther, 15, "", 1); }, 3},
+      {"a line added by hand after a killed append",
+       [](const TempDir& d) { return killed_append(d, "A\r\n", kOther, 15, "Hand 1\r\n"); }, 3},
+      {"the bytes are not those noted",
+       [](const TempDir& d) {
+         const std::string bytes = "A\r\n" + kZZ + "0#1 xxx Hand";
+         const fs::path f = d.write(kListFile, bytes);
+         d.write(std::string(kListFile) + kPendingSuffix, note_entry_for(f, 3, kOther));
+         return bytes;
+       },
+       3},
+      {"the noted offset holds no Ctrl-Z",
+       [](const TempDir& d) {
+         const std::string bytes = "A\r\n" + kZZ + kOther.substr(0, 10);
+         const fs::path f = d.write(kListFile, bytes);
+         d.write(std::string(kListFile) + kPendingSuffix, note_entry_for(f, 4, kOther));
+         return bytes;
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string before = c.make(dir);
+    const bool noted = fs::exists(note_path(dir));
+    const std::string note_before = noted ? dir.read(std::string(kListFile) + kPendingSuffix) : "";
+    PageCount count{2, 20};
+    std::string error;
+    EXPECT_FALSE(add_mine(list_path(dir), error, &count));
+    EXPECT_EQ(dir.read(kListFile), before);
+    EXPECT_NE(error.find("Ctrl-Z at byte " + std::to_string(c.ctrl_z_at) + " "), std::string::npos)
+        << error;
+    EXPECT_EQ(error.rfind(list_path(dir).string() + ": ", 0), 0u) << error;
+    EXPECT_EQ(count.pagers, 2);
+    EXPECT_EQ(count.entry_count, 20);
+    EXPECT_EQ(fs::exists(note_path(dir)), noted);
+    if (noted) {
+      EXPECT_EQ(dir.read(std::string(kListFile) + kPendingSuffix), note_before);
+    }
+  }
+}
+
+TEST(ListAppend, FullDiskAfterAKilledAppendLeavesFileAndNoteByteForByte) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"noted killed append",
+       [](const TempDir& d) { return killed_append(d, "A\r\n", kOther, 15); }},
+      {"noted killed append, whole",
+       [](const TempDir& d) { return killed_append(d, "A\r\n", kOther, kOther.size()); }},
+      {"noted killed append after Ctrl-Z",
+       [](const TempDir& d) { return killed_append(d, "A\r\n" + kZZ + kZZ, kOther, 30); }},
+      {"long list, noted killed append",
+       [](const TempDir& d) { return killed_append(d, numbered(60), kOther, 30); }},
+      {"an editor's Ctrl-Z, then a line added by hand",
+       [](const TempDir& d) {
+         const std::string bytes = "A\r\n" + kZZ + "Hand 1\r\n";
+         d.write(kListFile, bytes);
+         return bytes;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const rlim_t extra : {rlim_t{0}, rlim_t{1}, rlim_t{30}}) {
+      SCOPED_TRACE(std::string(c.name) + ", room for " + std::to_string(extra) + " bytes");
+      TempDir dir;
+      const std::string before = c.make(dir);
+      const bool noted = fs::exists(note_path(dir));
+      const std::string note_before = noted ? dir.read(std::string(kListFile) + kPendingSuffix) : "";
+      // The limit holds for the note too: with a short list the note cannot
+      // be written, with a long one the note can and the record cannot.
+      const LimitedResult r =
+          append_with_size_limit(list_path(dir), before.size() + extra, PageCount{2, 20});
+      ASSERT_TRUE(r.ran);
+      EXPECT_FALSE(r.ok);
+      EXPECT_TRUE(r.error_given);
+      EXPECT_EQ(dir.read(kListFile), before);
+      EXPECT_EQ(fs::exists(note_path(dir)), noted);
+      if (noted) {
+        EXPECT_EQ(dir.read(std::string(kListFile) + kPendingSuffix), note_before);
+      }
+    }
+  }
+}
+
+// The look again under the lock reads through the list's own descriptor:
+// with no descriptor left to spare, it still runs, and still refuses.
+TEST(ListAppend, RecheckNeedsNoDescriptorOfItsOwn) {
+  TempDir dir;
+  const std::string file = list_path(dir).string();
+  dir.write(kListFile, "Old\r\n");
+  char reader[kLineBuffer];
+  std::string error;
+  CheckMark mark;
+  ASSERT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str(), &mark),
+            PhoneCheck::not_found);
+  PageCount a;
+  ASSERT_EQ(list_append_entry("Node A", "555", "123", "4567", kStamp, a, error, file.c_str()),
+            AppendResult::added);
+  const std::string after_a = dir.read(kListFile);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // One more descriptor may be opened: the list's.
+    const int probe = ::open("/dev/null", O_RDONLY);
+    ::close(probe);
+    const rlimit lim{static_cast<rlim_t>(probe) + 1, static_cast<rlim_t>(probe) + 1};
+    if (probe < 0 || ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(9);
+    PageCount b;
+    std::string why;
+    const AppendResult r = list_append_entry("Node B", "555", "123", "4567", kStamp, b, why,
+                                             file.c_str(), "555-123-4567", &mark);
+    ::_exit(r == AppendResult::duplicate ? 0 : r == AppendResult::added ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: added the number twice, 2: failed";
+  EXPECT_EQ(dir.read(kListFile), after_a);
+}
+
+}  // namespace
+}  // namespace vq::list
+
+namespace vq::list {
+namespace {
+
+// Runs `op` in a child process that may take `ms`; its exit code, or -1 when
+// it had to be killed (a FIFO holding an open, a device read for ever).
+int within(int ms, const std::function<int()>& op) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(op());
+  for (int waited = 0; waited < ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A FIFO without a writer, a symlink to an endless device, a device, a
+// folder: every operation refuses at once and says why; nothing is created.
+TEST(ListFile, NotARegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"symlink to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"symlink to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = list_path(dir);
+    c.make(file);
+    const std::string where = file.string() + ": ";
+    EXPECT_EQ(within(3000,
+                     [&] {
+                       std::string error;
+                       return !list_open_read(file.c_str(), &error) && error.rfind(where, 0) == 0 ? 0 : 1;
+                     }),
+              0)
+        << "open for reading";
+    EXPECT_EQ(within(3000,
+                     [&] {
+                       char reader[kLineBuffer];
+                       std::string error;
+                       return list_has_phone("555-123-4567", reader, error, file.c_str()) ==
+                                          PhoneCheck::failed &&
+                                      error.rfind(where, 0) == 0
+                                  ? 0
+                                  : 1;
+                     }),
+              0)
+        << "duplicate check";
+    EXPECT_EQ(within(3000,
+                     [&] {
+                       std::string error;
+                       return !add_mine(file, error) && error.rfind(where, 0) == 0 ? 0 : 1;
+                     }),
+              0)
+        << "append";
+    EXPECT_FALSE(fs::exists(note_path(dir)));
+  }
+}
+
+// The wait for the lock is the session's to end: when it gives up, nothing
+// is written and the reason is given.
+TEST(ListAppend, LockWaitThatGivesUpWritesNothing) {
+  TempDir dir;
+  const std::string before = "A\r\n" + kZZ;
+  const fs::path file = dir.write(kListFile, before);
+  const int holder = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);  // another open file: another holder
+  int waits = 0;
+  const ListWatch watch{nullptr, [&](int ms) {
+                          EXPECT_GT(ms, 0);
+                          return ++waits < 5;
+                        }};
+  PageCount count;
+  std::string error;
+  EXPECT_EQ(list_append_entry("My BBS", "555", "123", "4567", kStamp, count, error, file.c_str(),
+                              nullptr, nullptr, &watch),
+            AppendResult::failed);
+  EXPECT_EQ(waits, 5);
+  EXPECT_NE(error.find("lock"), std::string::npos) << error;
+  EXPECT_EQ(dir.read(kListFile), before);
+  EXPECT_EQ(count.entry_count, 0);
+  EXPECT_FALSE(fs::exists(note_path(dir)));
+  ::close(holder);
+}
+
+// A tool that writes a new list and renames it over the old one while it
+// holds the old one's lock: the waiting append lands in the new list.
+TEST(ListAppend, ListReplacedWhileWaitingForTheLockGetsTheRecord) {
+  TempDir dir;
+  const fs::path file = dir.write(kListFile, "Old\r\n");
+  int holder = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const ListWatch watch{nullptr, [&](int) {
+                          if (holder >= 0) {
+                            dir.write("BBS.NEW", "Old\r\nSorted\r\n");
+                            fs::rename(dir.path() / "BBS.NEW", file);
+                            ::close(holder);  // lets go of the old file's lock
+                            holder = -1;
+                          }
+                          return true;
+                        }};
+  PageCount count;
+  std::string error;
+  EXPECT_EQ(list_append_entry("My BBS", "555", "123", "4567", kStamp, count, error, file.c_str(),
+                              nullptr, nullptr, &watch),
+            AppendResult::added)
+      << error;
+  EXPECT_EQ(holder, -1);
+  EXPECT_EQ(dir.read(kListFile), "Old\r\nSorted\r\n" + kMine);
+}
+
+// Scans call back before every block, and whatever the callback throws ends
+// them: the start-up count, the search's skipping, the duplicate check.
+TEST(ListStream, ScansCallBackBetweenBlocks) {
+  TempDir dir;
+  std::string text;
+  while (text.size() < 5 * ListStream::kBlock) text += "Some BBS                  555-000-0000\r\n";
+  const fs::path file = dir.write(kListFile, text);
+  struct Stop {};
+  for (const char* scan : {"count", "search", "duplicate check"}) {
+    SCOPED_TRACE(scan);
+    int blocks = 0;
+    auto between = [&] {
+      if (++blocks == 3) throw Stop{};
+    };
+    bool stopped = false;
+    try {
+      if (std::string(scan) == "duplicate check") {
+        char reader[kLineBuffer];
+        std::string error;
+        const ListWatch watch{between, nullptr};
+        list_has_phone("555-123-4567", reader, error, file.c_str(), nullptr, &watch);
+      } else {
+        auto list = list_open_read(file.c_str());
+        ASSERT_NE(list, nullptr);
+        list->set_watch(between);
+        if (std::string(scan) == "count") {
+          list_count_pages(*list);
+        } else {
+          list->skip_lines_without("NOWHERE", true);
+        }
+      }
+    } catch (const Stop&) {
+      stopped = true;
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(blocks, 3);
   }
 }
 
