@@ -37,6 +37,10 @@ int terminal_rows(int fd) {
 
 Kit::Kit(SessionSetup setup, Clock& clock)
     : setup_(std::move(setup)), clock_(clock), raw_(setup_.raw_stdin ? 0 : -1) {
+  // Every screen of the door is drawn in ANSI colour with cursor placement;
+  // a caller whose drop file says plain text gets the same ANSI screens
+  // rather than colours without placement, which pile panels on each other.
+  if (setup_.mode == ScreenMode::plain) setup_.mode = ScreenMode::ansi;
   const Millis now = clock_.now();
   time_end_ = now + std::clamp(setup_.seconds_left, 0L, kMaxSeconds) * 1000;
   last_key_ = now;
@@ -215,10 +219,16 @@ void Kit::od_exit(int errorlevel, bool hang_up) {
 }
 
 void Kit::od_clr_scr() {
+  // A BBS terminal clears on the form feed; an xterm-type terminal takes it
+  // as a line feed and needs ESC[2J ESC[H as well (the UTF-8 translation
+  // adds them after every form feed by itself).
   emit("\f");
   // The kit's own colour after a clear: grey on black.
   switch (setup_.mode) {
-    case ScreenMode::ansi: emit("\x1b[0m"); break;
+    case ScreenMode::ansi:
+      if (!setup_.utf8) emit("\x1b[2J\x1b[H");
+      emit("\x1b[0m");
+      break;
     case ScreenMode::avatar: emit("\x16\x01\x07"); break;
     case ScreenMode::plain: break;
   }

@@ -62,11 +62,13 @@ class Kit {
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
 
-  // Clears the caller's screen (form feed) and re-sends the kit's colour.
+  // Clears the caller's screen (form feed, and in ANSI ESC[2J ESC[H after it)
+  // and re-sends the kit's colour.
   void od_clr_scr();
   // Sends bytes unchanged.
   void od_disp_str(std::string_view text);
-  // Places the cursor (1-based): ANSI ESC[r;cH, AVATAR 22 8 r c, plain nothing.
+  // Places the cursor (1-based): ANSI ESC[r;cH, AVATAR 22 8 r c. A session
+  // set up as plain text runs as ANSI.
   void od_set_cursor(int row, int col);
   // printf into a 512-byte buffer (cut there, never past it); the result is
   // sent as it is: an at sign or backquote in a value is just a character.
