@@ -74,13 +74,16 @@ int run_door(const std::vector<std::string>& args, kit::Clock& clock,
   try {
     std::unique_ptr<kit::Kit> kit = kit::od_init(args, clock);
     kit->od_clr_scr();
-    std::unique_ptr<list::ListStream> list = list::list_open_read();
+    std::string why;
+    std::unique_ptr<list::ListStream> list = list::list_open_read(list::kListFile, &why);
     if (!list) {
+      ops::tell_sysop_list_trouble(why);
       kit->od_disp_str(screens::kListMissing);
       quit(*kit);
     }
     kit->od_disp_str(screens::kReadingList);
     const list::PageCount count = list::list_count_pages(*list);
+    if (!list->error().empty()) ops::tell_sysop_list_trouble(list->error());
     list.reset();
     st.pagers = count.pagers;
     st.entry_count = count.entry_count;

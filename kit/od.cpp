@@ -526,6 +526,11 @@ namespace {
   FILE* out = stdout_is_caller ? stderr : stdout;
   std::fprintf(out, "Critical Error: Unable to read door information (drop) file.\n");
   if (!why.empty()) std::fprintf(out, "velloquard: %s\n", why.c_str());
+  // Someone trying the door by hand at a terminal, not a host starting it.
+  if (::isatty(::fileno(out)) != 0 && ::isatty(0) != 0)
+    std::fprintf(out,
+                 "Hint: to try the door on this terminal, run velloquard --local;\n"
+                 "      to name the drop file, add -d PATH (the file or its folder).\n");
   std::fflush(out);
   throw KitEnd{0};
 }
@@ -557,8 +562,9 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock)
   const ParsedOptions parsed =
       parse_options(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), parsed.error.c_str(),
-                 usage_text(program).c_str());
+    // One line that stays on screen; the whole help would scroll it away.
+    std::fprintf(stderr, "%s: %s (try %s --help)\n", program.c_str(), parsed.error.c_str(),
+                 program.c_str());
     throw KitEnd{kExitUsage};
   }
   const Options& o = parsed.options;

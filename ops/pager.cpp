@@ -53,6 +53,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   std::string why;
   st.list = list::list_open_read(list::kListFile, &why);
   if (!st.list) {
+    tell_sysop_list_trouble(why);
     kit.od_disp_str("\x1b[0;1;31m");
     kit.od_printf("Sorry, the BBS list could not be read (%.50s).\r\n\r\n", why.c_str());
     screens::draw_page_prompt(kit, false);
@@ -63,6 +64,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   for (;;) {
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
+      if (!st.list->error().empty()) tell_sysop_list_trouble(st.list->error());
       n = 0;
       prompt(kit, st, n);
       return;
@@ -83,6 +85,7 @@ void search_list(kit::Kit& kit, RunState& st) {
   std::string why;
   st.list = list::list_open_read(list::kListFile, &why);
   if (!st.list) {
+    tell_sysop_list_trouble(why);
     screens::draw_list_problem(kit, why);
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
@@ -103,6 +106,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     st.list->skip_lines_without(st.bbs_name, true);
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
+      if (!st.list->error().empty()) tell_sysop_list_trouble(st.list->error());
       n = 0;
       prompt(kit, st, n);
       return;

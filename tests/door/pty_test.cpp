@@ -147,6 +147,24 @@ TEST(Pty, RawWhileRunningAndRestoredOnEveryWayOut) {
   }
 }
 
+// Someone trying the door by hand at a terminal, with no drop file: the
+// critical error, then a hint at the two ways to a session.
+TEST(Pty, ByHandWithoutADropFileTheErrorHintsAtLocalAndDropFile) {
+  test::TempDir dir;
+  dir.write("BBS.TXT", "");
+  PtyDoor door(dir, {});
+  EXPECT_EQ(door.wait_exit(), 0);
+  const std::string& out = door.output();
+  const std::size_t error = out.find("Critical Error");
+  const std::size_t local = out.find("velloquard --local");
+  const std::size_t dropfile = out.find("-d PATH");
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_NE(local, std::string::npos) << out;
+  EXPECT_NE(dropfile, std::string::npos) << out;
+  EXPECT_LT(error, local);
+  EXPECT_LT(error, dropfile);
+}
+
 TEST(Pty, EnterFromACookedTerminalEndsAField) {
   test::TempDir dir;
   dir.write("BBS.TXT", "");

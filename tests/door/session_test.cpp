@@ -155,8 +155,13 @@ TEST(Session, PlainTextInTheDropFileGetsTheAnsiScreens) {
   EXPECT_EQ(s.door().wait_exit(), 1);
 }
 
+// Standard error, which hosts log, to a file in the door's folder.
+void stderr_to_file(DoorProcess::Options& o, const test::TempDir& dir) {
+  o.stderr_file = dir.path() / "stderr.txt";
+}
+
 TEST(Session, MissingListFileEndsAfterTheClosingText) {
-  Session s(std::nullopt);
+  Session s(std::nullopt, DoorProcess::Mode::stdio, {}, stderr_to_file);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(s.door().wait_exit(), 40);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -165,6 +170,10 @@ TEST(Session, MissingListFileEndsAfterTheClosingText) {
   const test::VtScreen& screen = s.screen();
   EXPECT_EQ(screen.row_text(1).substr(0, 47), "Error Encountered!  Cannot open 'BBS.TXT' file.");
   EXPECT_EQ(screen.row_text(22).substr(0, 18), "...Closing Shop...");
+  // The sysop's log gets the full path and the reason, in one line.
+  EXPECT_EQ(s.dir().read("stderr.txt"),
+            "velloquard: BBS list " + (s.dir().path() / "BBS.TXT").string() +
+                ": No such file or directory\n");
 }
 
 TEST(Session, AddFormStoresTheRecordAndRedrawsOnlyThePanel) {
@@ -459,7 +468,7 @@ TEST(Session, LastLineWithoutLineEndIsListed) {
 // The list file taken away during a run: every operation says so, writes
 // nothing, and the run goes on; once it can be written again, it is.
 TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
-  Session s(numbered_list(3));
+  Session s(numbered_list(3), DoorProcess::Mode::stdio, {}, stderr_to_file);
   s.await(kMenuReady);
   const auto path = s.dir().path() / "BBS.TXT";
   std::filesystem::remove(path);
@@ -482,6 +491,10 @@ TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
   s.await("could not be used");
   s.keys("x");
   s.await(kMenuReady);
+  // Each of the three also went to the sysop's log, with the full path.
+  const std::string logged =
+      "velloquard: BBS list " + path.string() + ": Is a directory\n";
+  EXPECT_EQ(s.dir().read("stderr.txt"), logged + logged + logged);
 
   // Gone altogether: the next append creates it.
   std::filesystem::remove(path);
@@ -517,6 +530,7 @@ TEST(Session, ListFileMadeUnreadableDuringARun) {
   const bool root = ::geteuid() == 0;
   Session s(numbered_list(3), DoorProcess::Mode::stdio, {},
             [root](DoorProcess::Options& o, const test::TempDir& dir) {
+              stderr_to_file(o, dir);
               if (!root) return;
               o.user = kOrdinaryUser;
               std::filesystem::permissions(dir.path(), std::filesystem::perms::all);

@@ -216,6 +216,11 @@ TEST(OdInit, EndsAtOnceForHelpVersionAndBadCommandLines) {
       EXPECT_EQ(s.out.rfind(c.out_starts, 0), 0u) << s.out;
     }
     EXPECT_NE(s.err.find(c.err_has), std::string::npos) << s.err;
+    if (c.code == kExitUsage) {
+      // One line that names the trouble and points at the help, not the help itself.
+      EXPECT_EQ(s.err.find('\n'), s.err.size() - 1) << s.err;
+      EXPECT_NE(s.err.find("try velloquard --help"), std::string::npos) << s.err;
+    }
   }
 }
 
@@ -247,6 +252,7 @@ TEST(OdInit, NoDropFileIsReportedToTheSysopOnly) {
     EXPECT_EQ(s.code, 0);
     const std::string& sysop = c.stdout_is_caller ? s.err : s.out;
     EXPECT_EQ(sysop.rfind(kCriticalError, 0), 0u) << sysop;
+    EXPECT_EQ(sysop.find("--local"), std::string::npos) << "no hint where no one types";
     if (c.stdout_is_caller) {
       EXPECT_EQ(s.out, "");
     }
