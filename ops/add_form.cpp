@@ -34,15 +34,26 @@ void show_message(kit::Kit& kit, std::string_view text) {
   kit.od_disp_str(text);
 }
 
-void read_fields(kit::Kit& kit, RunState& st) {
+// Empties a hole of `width` cells and leaves the cursor at `col`, in the
+// typing colour: after N at Correct a shorter answer must not leave the end
+// of the old one on screen.
+void clear_hole(kit::Kit& kit, int row, int first_col, int width, int col) {
+  kit.od_set_cursor(row, first_col);
+  kit.od_disp_str("\x1b[0m");
+  kit.od_disp_str(std::string(static_cast<std::size_t>(width), ' '));
+  kit.od_set_cursor(row, col);
   kit.od_disp_str(screens::kMenuColour);
-  kit.od_set_cursor(4, 54);
+}
+
+void read_fields(kit::Kit& kit, RunState& st) {
+  // The name hole also holds the checking message and the echoed name.
+  clear_hole(kit, 4, 53, 19, 54);
   kit.od_input_str(st.bbs_name, 16, 32, 127);
-  kit.od_set_cursor(6, 64);
+  clear_hole(kit, 6, 64, 4, 64);
   kit.od_input_str(st.area_code, 3, '0', '9');
-  kit.od_set_cursor(8, 64);
+  clear_hole(kit, 8, 64, 4, 64);
   kit.od_input_str(st.prefix, 3, '0', '9');
-  kit.od_set_cursor(10, 64);
+  clear_hole(kit, 10, 64, 5, 64);
   kit.od_input_str(st.last_four, 4, '0', '9');
   kit.hide_local_cursor();
 }

@@ -257,6 +257,31 @@ TEST(Session, AddFormFlows) {
   EXPECT_EQ(s.door().wait_exit(), 40);
 }
 
+// N at Correct and shorter answers the second time: each hole shows what
+// will be stored and nothing of the first answer.
+TEST(Session, RetypedFieldsShowExactlyWhatIsStored) {
+  Session s(numbered_list(1));
+  s.await(kMenuReady);
+  add_entry(s, "A Longer Name", "135", "246", "1354");
+  s.await(kCorrectCell);
+  s.keys("n");
+  s.await("\x1b[4;54H");
+  s.keys("Short\r13\r2\r135\r");
+  s.await(kCorrectCell);
+  const test::VtScreen& screen = s.screen();
+  EXPECT_EQ(cells(screen, 4, 53, 19), " Short" + std::string(13, ' '));
+  EXPECT_EQ(cells(screen, 6, 64, 4), "13  ");
+  EXPECT_EQ(cells(screen, 8, 64, 4), "2   ");
+  EXPECT_EQ(cells(screen, 10, 64, 5), "135  ");
+  s.keys("y");
+  s.await(kAnotherCell);
+  EXPECT_EQ(s.file().substr(numbered_list(1).size(), 34), "Short                     13-2-135");
+  s.keys("n");
+  s.await(kMenuReady);
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
 TEST(Session, ViewShowsTwentyLinesAPageWithTheFeaturedLine) {
   Session s(numbered_list(21));
   s.await(kMenuReady);
