@@ -286,6 +286,22 @@ void Kit::pause_ms(int ms) {
   }
 }
 
+int Kit::wait_key_ms(int ms) {
+  flush();
+  const Millis until = clock_.now() + ms;
+  for (;;) {
+    if (!keys_.empty()) {
+      const int key = keys_.front();
+      keys_.pop_front();
+      return key;
+    }
+    check_clocks();
+    const Millis left = until - clock_.now();
+    if (left <= 0) return -1;
+    poll_once(std::min(next_timeout(), left));
+  }
+}
+
 int Kit::od_get_key(bool wait) { return next_key(wait); }
 
 void Kit::od_input_str(char* buffer, int max, unsigned char low, unsigned char high) {

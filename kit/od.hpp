@@ -88,6 +88,10 @@ class Kit {
   void show_local_cursor();
   // A pause that still notices signals; output is flushed first.
   void pause_ms(int ms);
+  // Shows what was written for up to `ms`, or until a key: returns that key
+  // (taken, the door does not see it again), or -1 when none came. Carrier
+  // loss, signals and the time and inactivity limits end it as any wait.
+  int wait_key_ms(int ms);
 
   // Sends everything buffered.
   void flush();

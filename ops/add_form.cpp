@@ -28,10 +28,20 @@ void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
   screens::clear_list_problem(kit);
 }
 
+// How long a refusal stays before the menu takes over again.
+constexpr int kRefusalShownMs = 2000;
+
 // The messages all go over the name hole.
 void show_message(kit::Kit& kit, std::string_view text) {
   kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
   kit.od_disp_str(text);
+}
+
+// "Already on listing!" for long enough to be read; a key ends it early
+// and is only that, not a menu choice.
+void show_refusal(kit::Kit& kit) {
+  show_message(kit, screens::kDuplicate);
+  kit.wait_key_ms(kRefusalShownMs);
 }
 
 // Empties a hole of `width` cells and leaves the cursor at `col`, in the
@@ -75,7 +85,7 @@ void add_form(kit::Kit& kit, RunState& st) {
       const list::PhoneCheck check =
           list::list_has_phone(st.chking, st.reader, why, list::kListFile, &checked_size);
       if (check == list::PhoneCheck::found) {
-        show_message(kit, screens::kDuplicate);
+        show_refusal(kit);
         return;
       }
       if (check == list::PhoneCheck::failed) {
@@ -98,7 +108,7 @@ void add_form(kit::Kit& kit, RunState& st) {
         list::kListFile, st.chking, checked_size);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.
-      show_message(kit, screens::kDuplicate);
+      show_refusal(kit);
       return;
     }
     if (added == list::AppendResult::failed) {

@@ -257,6 +257,57 @@ TEST(Session, AddFormFlows) {
   EXPECT_EQ(s.door().wait_exit(), 40);
 }
 
+// "Already on listing!" stays about two seconds before the idle panel
+// replaces it, also when another node listed the number while this caller
+// was confirming; a key ends the wait early and is no menu choice.
+TEST(Session, AlreadyOnListingStaysToBeRead) {
+  using Clock = std::chrono::steady_clock;
+  const std::string idle_panel = "\x1b[1;49H";
+  Session s(record("Old Board", "555-123-4567"));
+  s.await(kMenuReady);
+
+  // Left alone: about two seconds.
+  add_entry(s, "Again", "555", "123", "4567");
+  s.await(screens::kDuplicate);
+  const auto shown = Clock::now();
+  s.await(idle_panel);
+  EXPECT_GE(Clock::now() - shown, 1900ms);
+  s.await(kMenuReady);
+
+  // A key ends it; the V does not open the view.
+  add_entry(s, "Again", "555", "123", "4567");
+  s.await(screens::kDuplicate);
+  std::size_t at = s.received();
+  s.door().settle(1000ms, 1200ms);
+  EXPECT_EQ(s.since(at).find(idle_panel), std::string::npos) << "the message went too soon";
+  EXPECT_NE(s.screen().row_text(4).find("Already on listing!"), std::string::npos);
+  s.keys("v");
+  s.await(idle_panel);
+  s.await(kMenuReady);
+  at = s.received();
+  s.door().settle(300ms);
+  EXPECT_EQ(s.since(at), "");
+
+  // Another node lists the number while this caller confirms.
+  add_entry(s, "Mine", "555", "777", "8888");
+  s.await(kCorrectCell);
+  const std::string theirs = record("Theirs", "555-777-8888");
+  {
+    std::ofstream other(s.dir().path() / "BBS.TXT", std::ios::binary | std::ios::app);
+    other << theirs;
+  }
+  s.keys("y");
+  s.await(screens::kDuplicate);
+  const auto refused = Clock::now();
+  s.await(idle_panel);
+  EXPECT_GE(Clock::now() - refused, 1900ms);
+  s.await(kMenuReady);
+  EXPECT_EQ(s.file(), record("Old Board", "555-123-4567") + theirs);
+
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
 // N at Correct and shorter answers the second time: each hole shows what
 // will be stored and nothing of the first answer.
 TEST(Session, RetypedFieldsShowExactlyWhatIsStored) {

@@ -865,6 +865,52 @@ TEST(KitEndings, NoticesLeaveTheDoorsColour) {
   }
 }
 
+// A message the caller must get to read: shown for a while, a key ends it
+// early and is used up; whatever would end any other wait ends this one.
+TEST(KitWaitKey, ShowsForAWhileAKeyEndsItAndTheSessionCanStillEnd) {
+  struct Case {
+    const char* name;
+    LineSetup setup;
+    Millis idle_before;  // time without a key before the wait starts
+    std::function<void(Session&)> script;
+    std::optional<int> key;  // what the wait returns, when it returns
+    std::optional<int> code;  // how the session ends instead
+    Millis at;
+  };
+  const std::vector<Case> cases = {
+      {"no key: the whole two seconds", {}, 0, [](Session&) {}, -1, std::nullopt, 2000},
+      {"a key ends it and is taken", {}, 0, [](Session& s) { s.type_at(700, "v"); }, 'v',
+       std::nullopt, 700},
+      {"a hang-up in the pause", {}, 0, [](Session& s) { s.hang_up_at(300); }, std::nullopt,
+       kExitCarrierLost, 300},
+      {"a signal in the pause", {}, 0,
+       [](Session& s) { s.clock().at(400, [] { std::raise(SIGTERM); }); }, std::nullopt,
+       kExitCarrierLost, 400},
+      {"the caller's time runs out in it", {.seconds_left = 1}, 0, [](Session&) {}, std::nullopt,
+       kExitTimeUp, 1000},
+      {"the inactivity limit comes in it", {}, 199'000, [](Session&) {}, std::nullopt,
+       kExitInactive, 200'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.setup);
+    s.clock().advance(c.idle_before);
+    c.script(s);
+    s.kit().od_disp_str("Already on listing!");
+    std::optional<int> key;
+    const std::optional<int> code = ending_of([&] { key = s.kit().wait_key_ms(2000); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(key, c.key);
+    EXPECT_EQ(s.clock().elapsed(), c.at);
+    if (!code) {
+      // The message went out before the wait, and the key is not seen again.
+      EXPECT_TRUE(contains(s.received(), "Already on listing!"));
+      s.type("m");
+      EXPECT_EQ(s.kit().od_get_key(true), 'm');
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Signals.
 
