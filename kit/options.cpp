@@ -108,7 +108,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 std::string usage_text(const std::string& program) {
   const std::string under(program.size() + 8, ' ');
   return "Usage: " + program + " [-d DROPFILE|DIR] [-n NODE] [-C DIR]\n" + under +
-         "[--stdio | -H FD [--raw]] [--utf8]\n" + "       " + program + " --local [-C DIR]\n" +
+         "[--stdio | -H FD [--raw]] [--utf8]\n" + under +
+         "[--featured-name NAME --featured-phone PHONE]\n" + "       " + program +
+         " --local [-C DIR]\n" +
          R"(
 A BBS door that keeps a shared list of BBSes in BBS.TXT: callers add a BBS,
 search the list and view it page by page. A BBS host starts it for one
@@ -130,6 +132,11 @@ Where the caller is (default: what the drop file says):
       --raw             that socket carries no telnet protocol
       --utf8            the caller's terminal is UTF-8: translate CP437
   -l, --local           a local session on this terminal; no drop file
+
+The featured BBS, shown in red in every listing (both or neither):
+      --featured-name NAME    1 to 26 printable characters
+      --featured-phone PHONE  1 to 12 digits and dashes
+                        Default: the pair the door was built with.
 
   -h, --help            show this help and exit
   -V, --version         show the version and exit

@@ -77,7 +77,7 @@ void view_list(kit::Kit& kit, RunState& st) {
       new_page(kit, st, Listing::view);
       n = 1;
     }
-    screens::draw_listed_line(kit, st.reading, st.reading, line_ended(st, st.reading, len));
+    screens::draw_listed_line(kit, st.featured, st.reading, st.reading, line_ended(st, st.reading, len));
   }
 }
 
@@ -115,7 +115,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     upper_case(st.reading);
     if (std::strstr(st.reading, st.bbs_name) == nullptr) continue;
     ++n;
-    screens::draw_listed_line(kit, st.reader, st.reading, line_ended(st, st.reader, len));
+    screens::draw_listed_line(kit, st.featured, st.reader, st.reading, line_ended(st, st.reader, len));
     if (n == list::kPageLines) {
       if (!prompt(kit, st, n)) return;
       n = 0;

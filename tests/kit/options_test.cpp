@@ -136,7 +136,8 @@ TEST(UsageText, NamesEveryOptionAndFitsEightyColumns) {
   const std::string help = usage_text("velloquard");
   for (const char* option : {"-d,", "--dropfile", "-n,", "--node", "-C,", "--directory", "--stdio",
                              "-H,", "--socket", "--raw", "--utf8", "-l,", "--local", "-h,",
-                             "--help", "-V,", "--version"}) {
+                             "--help", "-V,", "--version", "--featured-name NAME",
+                             "--featured-phone PHONE"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   for (const char* code : {"\n  40  ", "\n   0  ", "\n   1  ", "\n   2  ", "\n   3  ", "\n   4  ",
