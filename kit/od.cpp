@@ -84,6 +84,11 @@ void Kit::track_sgr(std::string_view bytes) {
 }
 
 void Kit::emit(std::string_view bytes) {
+  screen_.feed(bytes);
+  emit_kit(bytes);
+}
+
+void Kit::emit_kit(std::string_view bytes) {
   track_sgr(bytes);
   if (bytes.find('\f') != std::string_view::npos) status_dirty_ = true;
   if (setup_.caller) {
@@ -167,8 +172,16 @@ void Kit::send_to_caller(std::string_view bytes) {
       // the end of their time when that came first.
       if (clock_.now() >= time_end_)
         end(kExitTimeUp, false, "\r\n\r\nYour time for this call is used up.\r\n");
-      end(kExitInactive, true, "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n");
+      end(kExitInactive, true, idle_ending());
   }
+}
+
+// The inactivity ending says what happens next on this channel: a socket or
+// a modem line is dropped; on a pipe or terminal the host takes the caller back.
+std::string_view Kit::idle_ending() const {
+  if (setup_.caller && setup_.caller->can_hang_up())
+    return "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n";
+  return "\r\n\r\nNo key for 200 seconds: back to the BBS.\r\n";
 }
 
 void Kit::finish_terminal() {
@@ -197,7 +210,7 @@ void Kit::end(int code, bool hang_up, std::string_view message) {
     if (code == kExitCarrierLost) {
       caller_out_.clear();  // nobody is there to read it
     } else if (!message.empty()) {
-      emit(message);
+      emit_kit(message);
     }
     if (code != kExitCarrierLost && setup_.caller) {
       std::string out;
@@ -218,17 +231,18 @@ void Kit::od_exit(int errorlevel, bool hang_up) {
   end(errorlevel, hang_up, {});
 }
 
+// A BBS terminal clears on the form feed; an xterm-type terminal takes it
+// as a line feed and needs ESC[2J ESC[H as well (the UTF-8 translation adds
+// them after every form feed by itself).
+std::string Kit::clear_bytes() const {
+  return setup_.mode == ScreenMode::ansi && !setup_.utf8 ? "\f\x1b[2J\x1b[H" : "\f";
+}
+
 void Kit::od_clr_scr() {
-  // A BBS terminal clears on the form feed; an xterm-type terminal takes it
-  // as a line feed and needs ESC[2J ESC[H as well (the UTF-8 translation
-  // adds them after every form feed by itself).
-  emit("\f");
+  emit(clear_bytes());
   // The kit's own colour after a clear: grey on black.
   switch (setup_.mode) {
-    case ScreenMode::ansi:
-      if (!setup_.utf8) emit("\x1b[2J\x1b[H");
-      emit("\x1b[0m");
-      break;
+    case ScreenMode::ansi: emit("\x1b[0m"); break;
     case ScreenMode::avatar: emit("\x16\x01\x07"); break;
     case ScreenMode::plain: break;
   }
@@ -413,6 +427,11 @@ void Kit::poll_once(Millis timeout) {
 void Kit::take(Source source, const KeyEvent& e) {
   last_key_ = clock_.now();
   idle_warned_ = false;
+  // A key answers a notice: the door's bottom row comes back.
+  if (notice_shown_ && !in_chat_) {
+    notice_shown_ = false;
+    emit_kit(screen_.redraw_row(ScreenModel::kRows));
+  }
   // Esc on the sysop's keyboard ends a chat; the caller's Esc is just a key.
   if (in_chat_ && source == Source::console && e.kind == KeyEvent::Kind::key && e.byte == 27) {
     in_chat_ = false;
@@ -445,7 +464,10 @@ void Kit::sysop_key(const KeyEvent& e) {
   }
   switch (e.byte) {
     case 'h': case 'H':
-      end(kExitSysopHangUp, true, "\r\n\r\nThe sysop has ended your call.\r\n");
+      end(kExitSysopHangUp, true,
+          setup_.caller && setup_.caller->can_hang_up()
+              ? "\r\n\r\nThe sysop has ended your call.\r\n"
+              : "\r\n\r\nThe sysop has ended your visit to this door.\r\n");
     case 'l': case 'L':
       end(kExitSysopHangUp, true, "\r\n\r\nYou have been locked out by the sysop.\r\n");
     case 'd': case 'D':
@@ -459,11 +481,10 @@ void Kit::sysop_key(const KeyEvent& e) {
 }
 
 // Sysop chat: both sides type on the caller's screen until the sysop ends
-// it. The door's screen is not redrawn afterwards; the wait simply goes on.
+// it. Then the door's screen is put back as it was, and the wait goes on.
 void Kit::chat() {
   in_chat_ = true;
-  const std::string door_colour = last_sgr_;
-  emit("\x1b[0m\r\n\r\n\x1b[1;33m*** Chat with the sysop (the sysop ends it) ***\x1b[0m\r\n");
+  emit_kit("\x1b[0m\r\n\r\n\x1b[1;33m*** Chat with the sysop (the sysop ends it) ***\x1b[0m\r\n");
   std::deque<unsigned char> saved;
   saved.swap(keys_);
   while (in_chat_) {
@@ -476,17 +497,19 @@ void Kit::chat() {
     const unsigned char k = keys_.front();
     keys_.pop_front();
     if (k == '\r') {
-      emit("\r\n");
+      emit_kit("\r\n");
     } else if (k == 8 || k == 127) {
-      emit("\b \b");
+      emit_kit("\b \b");
     } else if (k >= 32) {
       const char c = static_cast<char>(k);
-      emit(std::string_view(&c, 1));
+      emit_kit(std::string_view(&c, 1));
     }
   }
   in_chat_ = false;
-  emit("\r\n\x1b[1;33m*** Chat ended ***\x1b[0m\r\n");
-  emit(door_colour);
+  emit_kit("\x1b[0m");
+  emit_kit(clear_bytes());
+  emit_kit(screen_.redraw());
+  notice_shown_ = false;
   keys_.swap(saved);
   flush();
 }
@@ -495,16 +518,11 @@ void Kit::chat() {
 // then the cursor and colour are put back where the door left them.
 void Kit::notice(std::string_view text) {
   const std::string door_colour = last_sgr_;  // the notice's own colours replace it
-  if (setup_.mode == ScreenMode::plain) {
-    emit("\r\n");
-    emit(text);
-    emit("\r\n");
-  } else {
-    emit("\x1b[s\x1b[24;1H\x1b[0;1;31m");
-    emit(text);
-    emit("\x1b[0m\x1b[K\x1b[u");
-    emit(door_colour);
-  }
+  emit_kit("\x1b[s\x1b[24;1H\x1b[0;1;31m");
+  emit_kit(text);
+  emit_kit("\x1b[0m\x1b[K\x1b[u");
+  emit_kit(door_colour);
+  notice_shown_ = true;
   flush();
 }
 
@@ -516,8 +534,7 @@ void Kit::check_clocks() {
     time_warned_ = true;
     notice("Less than a minute of your time is left.");
   }
-  if (now - last_key_ >= kInactivityLimit)
-    end(kExitInactive, true, "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n");
+  if (now - last_key_ >= kInactivityLimit) end(kExitInactive, true, idle_ending());
   if (!idle_warned_ && now - last_key_ >= kInactivityLimit - kInactivityWarning) {
     idle_warned_ = true;
     notice("Are you still there? Press a key within 10 seconds.");

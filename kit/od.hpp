@@ -15,6 +15,7 @@
 #include "kit/clock.hpp"
 #include "kit/dropfile.hpp"
 #include "kit/keys.hpp"
+#include "kit/screen_model.hpp"
 #include "kit/telnet.hpp"
 #include "kit/terminal.hpp"
 
@@ -101,7 +102,10 @@ class Kit {
 
  private:
   enum class Source { caller, console };
-  void emit(std::string_view bytes);
+  void emit(std::string_view bytes);      // the door's screen
+  void emit_kit(std::string_view bytes);  // the kit's own texts over it
+  std::string clear_bytes() const;
+  std::string_view idle_ending() const;
   Millis write_deadline() const;
   void send_to_caller(std::string_view bytes);
   void emit_console_only(std::string_view bytes);
@@ -143,6 +147,8 @@ class Kit {
   bool status_dirty_ = true;   // the screen was cleared since
   Millis next_carrier_check_ = 0;
   bool in_chat_ = false;
+  ScreenModel screen_;         // the door's screen, to put back after the kit wrote over it
+  bool notice_shown_ = false;  // a notice covers row 24
 };
 
 // Parses the command line, finds and reads the drop file, opens the caller's

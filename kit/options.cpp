@@ -168,7 +168,9 @@ Exit codes (errorlevels):
    1  carrier lost (hang-up, end of input, SIGHUP, SIGTERM, SIGINT)
    2  the sysop hung up on or locked out the caller
    3  the caller's time ran out
-   4  no key for 200 seconds (inactivity); the connection is dropped
+   4  no key for 200 seconds (inactivity)
+  (With 2 and 4 a socket or serial line is dropped; on standard I/O the
+  door just ends and the host takes the caller back.)
    5  the sysop sent the caller back to the BBS
   64  bad command line
 

@@ -86,6 +86,7 @@ void send_all(int fd, std::string_view bytes) {
 }
 
 struct LineSetup {
+  bool socket = true;  // false: a line the kit cannot drop, as a pipe or terminal
   bool telnet = false;
   bool utf8 = false;
   ScreenMode mode = ScreenMode::ansi;
@@ -97,7 +98,7 @@ class Session {
  public:
   explicit Session(const LineSetup& setup = {}) {
     SessionSetup s;
-    s.caller = std::make_unique<FdChannel>(line_.door, line_.door, true);
+    s.caller = std::make_unique<FdChannel>(line_.door, line_.door, setup.socket);
     s.telnet = setup.telnet;
     s.utf8 = setup.utf8;
     s.mode = setup.mode;
@@ -722,6 +723,15 @@ TEST(KitEndings, InactivityAndTimeLimit) {
        {"\x1b[24;1H", "still there", "200 seconds"},
        {},
        true},
+      {"a line the door cannot drop: the host takes the caller back, and says so",
+       {.socket = false},
+       {},
+       "",
+       kExitInactive,
+       200'000,
+       {"still there", "No key for 200 seconds: back to the BBS."},
+       {"disconnecting"},
+       false},
       {"telnet: the time limit all the same",
        {.telnet = true, .seconds_left = 90},
        {},
@@ -908,6 +918,44 @@ TEST(KitWaitKey, ShowsForAWhileAKeyEndsItAndTheSessionCanStillEnd) {
       s.type("m");
       EXPECT_EQ(s.kit().od_get_key(true), 'm');
     }
+  }
+}
+
+// A notice on row 24 goes again with the next key: the door's bottom row,
+// the cursor and the colour are as they were.
+TEST(KitEndings, ANoticeGoesWithTheNextKey) {
+  struct Case {
+    const char* name;
+    LineSetup setup;
+    Millis key_at;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"inactivity warning", {}, 195'000, "still there"},
+      {"time warning", {.seconds_left = 90}, 45'000, "minute"},
+  };
+  const std::string door =
+      "\f\x1b[2J\x1b[H\x1b[0mTop row\x1b[24;1H\x1b[0;30;47m\xDD Press Q to Quit \xDE"
+      "\x1b[0m\x1b[12;40H\x1b[0;1;34m";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.setup);
+    s.kit().od_disp_str(door);
+    s.type_at(c.key_at, "k");
+    EXPECT_EQ(s.kit().od_get_key(true), 'k');
+    const std::string with_notice = s.received();
+    ASSERT_TRUE(contains(with_notice, c.notice));
+    s.kit().od_disp_str("typed");  // the door's answer to the key
+    s.kit().flush();
+    vq::test::VtScreen caller;
+    caller.feed(with_notice + s.received());
+    vq::test::VtScreen expected;
+    expected.feed(door + "typed");
+    EXPECT_EQ(caller.text(), expected.text());
+    EXPECT_EQ(caller.fg_map(), expected.fg_map());
+    EXPECT_EQ(caller.bg_map(), expected.bg_map());
+    EXPECT_EQ(caller.cursor_row(), expected.cursor_row());
+    EXPECT_EQ(caller.cursor_col(), expected.cursor_col());
   }
 }
 
