@@ -1120,9 +1120,25 @@ TEST(KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
       // cannot get through either).
       EXPECT_GE(line.clock().elapsed(), c.ends_at);
       EXPECT_LE(line.clock().elapsed(), c.ends_at + 2000);
-      // What did get through is the start of the screen, nothing garbled.
+      // What did get through is the start of the screen, nothing garbled;
+      // the last words may follow it when the line took a little more by
+      // then (a pty moves its buffers on in its own time).
       std::string got;
       line.drain(got);
+      for (const char* last_words :
+           {"\r\n\r\nYour time for this call is used up.\r\n",
+            "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n",
+            "\r\n\r\nNo key for 200 seconds: back to the BBS.\r\n"}) {
+        for (std::size_t cut = std::strlen(last_words); cut > 0; --cut) {
+          // Only what fitted of them, or all.
+          const std::string_view head(last_words, cut);
+          const std::size_t at = got.rfind(head);
+          if (at != std::string::npos && at + head.size() == got.size() && at > 0) {
+            got.resize(at);
+            break;
+          }
+        }
+      }
       EXPECT_GT(got.size(), 0u);
       EXPECT_LT(got.size(), screen.size());
       EXPECT_EQ(got.substr(0, std::min(got.size(), screen.size())),
