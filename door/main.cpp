@@ -1,5 +1,5 @@
-// velloquard: the BBS list door. The kit takes the command line; the door
-// itself has no options of its own.
+// velloquard: the BBS list door. The door takes its own options (the
+// featured BBS) off the command line; the kit takes the rest.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kit/od.hpp"
 #include "list/list_file.hpp"
@@ -22,6 +26,49 @@ constexpr int kDoorErrorlevel = 40;
   kit.od_disp_str(screens::kClosing);
   kit.pause_ms(300);
   kit.od_exit(kDoorErrorlevel, false);
+}
+
+// The door's own options, --featured-name and --featured-phone, taken out of
+// the command line before the kit reads the rest. Returns false after one
+// line on standard error when they are wrong.
+bool take_featured(std::vector<std::string>& args, screens::Featured& featured) {
+  std::optional<std::string> name;
+  std::optional<std::string> phone;
+  std::vector<std::string> rest;
+  std::string problem;
+  for (std::size_t i = 0; i < args.size() && problem.empty(); ++i) {
+    const std::string& arg = args[i];
+    std::optional<std::string>* target = nullptr;
+    std::string option;
+    for (const char* o : {"--featured-name", "--featured-phone"}) {
+      if (arg == o || arg.starts_with(std::string(o) + "=")) {
+        option = o;
+        target = option == "--featured-name" ? &name : &phone;
+      }
+    }
+    if (i == 0 || target == nullptr) {
+      rest.push_back(arg);
+    } else if (arg.size() > option.size()) {
+      *target = arg.substr(option.size() + 1);
+    } else if (i + 1 < args.size()) {
+      *target = args[++i];
+    } else {
+      problem = "option " + option + " needs a value";
+    }
+  }
+  if (problem.empty() && name.has_value() != phone.has_value())
+    problem = "--featured-name and --featured-phone go together";
+  if (problem.empty() && name && !screens::featured_name_ok(*name))
+    problem = "bad --featured-name: it takes 1 to 26 printable characters";
+  if (problem.empty() && phone && !screens::featured_phone_ok(*phone))
+    problem = "bad --featured-phone: it takes 1 to 12 digits and dashes";
+  if (!problem.empty()) {
+    std::fprintf(stderr, "velloquard: %s (try velloquard --help)\n", problem.c_str());
+    return false;
+  }
+  if (name) featured = {*name, *phone};
+  args = std::move(rest);
+  return true;
 }
 
 // The menu's idle state: the empty side panel and the cursor in the key cell.
@@ -71,17 +118,22 @@ int run_door(const std::vector<std::string>& args, kit::Clock& clock,
   ops::RunState st;
   st.lt = start_time ? *start_time : std::time(nullptr);
   localtime_r(&st.lt, &st.ptr);
+  std::vector<std::string> kit_args = args;
+  if (!take_featured(kit_args, st.featured)) return kit::kExitUsage;
   try {
-    std::unique_ptr<kit::Kit> kit = kit::od_init(args, clock);
+    std::unique_ptr<kit::Kit> kit = kit::od_init(kit_args, clock);
     kit->od_clr_scr();
-    std::unique_ptr<list::ListStream> list = list::list_open_read();
+    std::string why;
+    std::unique_ptr<list::ListStream> list = list::list_open_read(list::kListFile, &why);
     if (!list) {
+      ops::tell_sysop_list_trouble(why);
       kit->od_disp_str(screens::kListMissing);
       quit(*kit);
     }
     kit->od_disp_str(screens::kReadingList);
     list->set_watch([&kit] { kit->tend(); });
     const list::PageCount count = list::list_count_pages(*list);
+    if (!list->error().empty()) ops::tell_sysop_list_trouble(list->error());
     list.reset();
     st.pagers = count.pagers;
     st.entry_count = count.entry_count;

@@ -44,6 +44,9 @@ class Channel {
   virtual bool watches_carrier() const { return false; }
   // Drops the connection (sysop hang-up, inactivity).
   virtual void hang_up() {}
+  // Whether hang_up() really ends the call: a pipe or terminal the host
+  // holds cannot be dropped from here, the host takes the caller back.
+  virtual bool can_hang_up() const { return false; }
 };
 
 // A channel on plain descriptors: standard input/output, an inherited socket,
@@ -59,6 +62,7 @@ class FdChannel : public Channel {
   WriteResult write_all(std::string_view bytes, Clock& clock, Millis deadline,
                         int wake_fd = -1) override;
   void hang_up() override;
+  bool can_hang_up() const override { return is_socket_; }
 
  private:
   int in_fd_;
@@ -87,6 +91,7 @@ class SerialChannel final : public FdChannel {
   bool carrier() override;
   bool watches_carrier() const override { return true; }
   void hang_up() override;
+  bool can_hang_up() const override { return true; }
 
  private:
   SerialChannel(int fd, bool owned) : FdChannel(fd, fd, false), fd_(fd), owned_(owned) {}

@@ -41,8 +41,9 @@ constexpr std::array<char, 128> kLow = [] {
 }();
 
 // A UTF-8 terminal takes a form feed as a mere line feed; the caller meant a
-// cleared screen with the cursor at home.
-constexpr std::string_view kFormFeed = "\x1b[2J\x1b[H";
+// cleared screen with the cursor at home. The form feed itself stays for the
+// terminals that do clear on it.
+constexpr std::string_view kFormFeed = "\f\x1b[2J\x1b[H";
 
 }  // namespace
 

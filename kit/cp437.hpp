@@ -10,8 +10,8 @@ namespace vq::kit {
 // (control codes stay control codes).
 std::string_view cp437_to_utf8(unsigned char c);
 
-// Appends `in` translated to `out`. A form feed becomes ESC [ 2 J ESC [ H,
-// because UTF-8 terminals do not clear the screen on a form feed.
+// Appends `in` translated to `out`. A form feed is followed by ESC [ 2 J
+// ESC [ H, because UTF-8 terminals do not clear the screen on a form feed.
 void append_cp437_as_utf8(std::string_view in, std::string& out);
 
 }  // namespace vq::kit

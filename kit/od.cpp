@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,10 @@ int terminal_rows(int fd) {
 
 Kit::Kit(SessionSetup setup, Clock& clock)
     : setup_(std::move(setup)), clock_(clock), raw_(setup_.raw_stdin ? 0 : -1) {
+  // Every screen of the door is drawn in ANSI colour with cursor placement;
+  // a caller whose drop file says plain text gets the same ANSI screens
+  // rather than colours without placement, which pile panels on each other.
+  if (setup_.mode == ScreenMode::plain) setup_.mode = ScreenMode::ansi;
   const Millis now = clock_.now();
   time_end_ = now + std::clamp(setup_.seconds_left, 0L, kMaxSeconds) * 1000;
   last_key_ = now;
@@ -80,6 +85,11 @@ void Kit::track_sgr(std::string_view bytes) {
 }
 
 void Kit::emit(std::string_view bytes) {
+  screen_.feed(bytes);
+  emit_kit(bytes);
+}
+
+void Kit::emit_kit(std::string_view bytes) {
   track_sgr(bytes);
   if (bytes.find('\f') != std::string_view::npos) status_dirty_ = true;
   if (setup_.caller) {
@@ -165,8 +175,16 @@ void Kit::send_to_caller(std::string_view bytes) {
       // the end of their time when that came first.
       if (clock_.now() >= time_end_)
         end(kExitTimeUp, false, "\r\n\r\nYour time for this call is used up.\r\n");
-      end(kExitInactive, true, "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n");
+      end(kExitInactive, true, idle_ending());
   }
+}
+
+// The inactivity ending says what happens next on this channel: a socket or
+// a modem line is dropped; on a pipe or terminal the host takes the caller back.
+std::string_view Kit::idle_ending() const {
+  if (setup_.caller && setup_.caller->can_hang_up())
+    return "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n";
+  return "\r\n\r\nNo key for 200 seconds: back to the BBS.\r\n";
 }
 
 void Kit::finish_terminal() {
@@ -195,7 +213,7 @@ void Kit::end(int code, bool hang_up, std::string_view message) {
     if (code == kExitCarrierLost) {
       caller_out_.clear();  // nobody is there to read it
     } else if (!message.empty()) {
-      emit(message);
+      emit_kit(message);
     }
     if (code != kExitCarrierLost && setup_.caller) {
       std::string out;
@@ -216,8 +234,15 @@ void Kit::od_exit(int errorlevel, bool hang_up) {
   end(errorlevel, hang_up, {});
 }
 
+// A BBS terminal clears on the form feed; an xterm-type terminal takes it
+// as a line feed and needs ESC[2J ESC[H as well (the UTF-8 translation adds
+// them after every form feed by itself).
+std::string Kit::clear_bytes() const {
+  return setup_.mode == ScreenMode::ansi && !setup_.utf8 ? "\f\x1b[2J\x1b[H" : "\f";
+}
+
 void Kit::od_clr_scr() {
-  emit("\f");
+  emit(clear_bytes());
   // The kit's own colour after a clear: grey on black.
   switch (setup_.mode) {
     case ScreenMode::ansi: emit("\x1b[0m"); break;
@@ -297,6 +322,22 @@ bool Kit::wait_outside(int ms) {
   if (setup_.caller && setup_.caller->watches_carrier() && !setup_.caller->carrier())
     end(kExitCarrierLost, false, {});
   return clock_.now() < until;
+}
+
+int Kit::wait_key_ms(int ms) {
+  flush();
+  const Millis until = clock_.now() + ms;
+  for (;;) {
+    if (!keys_.empty()) {
+      const int key = keys_.front();
+      keys_.pop_front();
+      return key;
+    }
+    check_clocks();
+    const Millis left = until - clock_.now();
+    if (left <= 0) return -1;
+    poll_once(std::min(next_timeout(), left));
+  }
 }
 
 int Kit::od_get_key(bool wait) { return next_key(wait); }
@@ -410,6 +451,11 @@ void Kit::poll_once(Millis timeout) {
 void Kit::take(Source source, const KeyEvent& e) {
   last_key_ = clock_.now();
   idle_warned_ = false;
+  // A key answers a notice: the door's bottom row comes back.
+  if (notice_shown_ && !in_chat_) {
+    notice_shown_ = false;
+    emit_kit(screen_.redraw_row(ScreenModel::kRows));
+  }
   // Esc on the sysop's keyboard ends a chat; the caller's Esc is just a key.
   if (in_chat_ && source == Source::console && e.kind == KeyEvent::Kind::key && e.byte == 27) {
     in_chat_ = false;
@@ -442,7 +488,10 @@ void Kit::sysop_key(const KeyEvent& e) {
   }
   switch (e.byte) {
     case 'h': case 'H':
-      end(kExitSysopHangUp, true, "\r\n\r\nThe sysop has ended your call.\r\n");
+      end(kExitSysopHangUp, true,
+          setup_.caller && setup_.caller->can_hang_up()
+              ? "\r\n\r\nThe sysop has ended your call.\r\n"
+              : "\r\n\r\nThe sysop has ended your visit to this door.\r\n");
     case 'l': case 'L':
       end(kExitSysopHangUp, true, "\r\n\r\nYou have been locked out by the sysop.\r\n");
     case 'd': case 'D':
@@ -456,11 +505,10 @@ void Kit::sysop_key(const KeyEvent& e) {
 }
 
 // Sysop chat: both sides type on the caller's screen until the sysop ends
-// it. The door's screen is not redrawn afterwards; the wait simply goes on.
+// it. Then the door's screen is put back as it was, and the wait goes on.
 void Kit::chat() {
   in_chat_ = true;
-  const std::string door_colour = last_sgr_;
-  emit("\x1b[0m\r\n\r\n\x1b[1;33m*** Chat with the sysop (the sysop ends it) ***\x1b[0m\r\n");
+  emit_kit("\x1b[0m\r\n\r\n\x1b[1;33m*** Chat with the sysop (the sysop ends it) ***\x1b[0m\r\n");
   std::deque<unsigned char> saved;
   saved.swap(keys_);
   while (in_chat_) {
@@ -473,17 +521,19 @@ void Kit::chat() {
     const unsigned char k = keys_.front();
     keys_.pop_front();
     if (k == '\r') {
-      emit("\r\n");
+      emit_kit("\r\n");
     } else if (k == 8 || k == 127) {
-      emit("\b \b");
+      emit_kit("\b \b");
     } else if (k >= 32) {
       const char c = static_cast<char>(k);
-      emit(std::string_view(&c, 1));
+      emit_kit(std::string_view(&c, 1));
     }
   }
   in_chat_ = false;
-  emit("\r\n\x1b[1;33m*** Chat ended ***\x1b[0m\r\n");
-  emit(door_colour);
+  emit_kit("\x1b[0m");
+  emit_kit(clear_bytes());
+  emit_kit(screen_.redraw());
+  notice_shown_ = false;
   keys_.swap(saved);
   flush();
 }
@@ -492,16 +542,11 @@ void Kit::chat() {
 // then the cursor and colour are put back where the door left them.
 void Kit::notice(std::string_view text) {
   const std::string door_colour = last_sgr_;  // the notice's own colours replace it
-  if (setup_.mode == ScreenMode::plain) {
-    emit("\r\n");
-    emit(text);
-    emit("\r\n");
-  } else {
-    emit("\x1b[s\x1b[24;1H\x1b[0;1;31m");
-    emit(text);
-    emit("\x1b[0m\x1b[K\x1b[u");
-    emit(door_colour);
-  }
+  emit_kit("\x1b[s\x1b[24;1H\x1b[0;1;31m");
+  emit_kit(text);
+  emit_kit("\x1b[0m\x1b[K\x1b[u");
+  emit_kit(door_colour);
+  notice_shown_ = true;
   flush();
 }
 
@@ -513,8 +558,7 @@ void Kit::check_clocks() {
     time_warned_ = true;
     notice("Less than a minute of your time is left.");
   }
-  if (now - last_key_ >= kInactivityLimit)
-    end(kExitInactive, true, "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n");
+  if (now - last_key_ >= kInactivityLimit) end(kExitInactive, true, idle_ending());
   if (!idle_warned_ && now - last_key_ >= kInactivityLimit - kInactivityWarning) {
     idle_warned_ = true;
     notice("Are you still there? Press a key within 10 seconds.");
@@ -539,6 +583,11 @@ namespace {
   FILE* out = stdout_is_caller ? stderr : stdout;
   std::fprintf(out, "Critical Error: Unable to read door information (drop) file.\n");
   if (!why.empty()) std::fprintf(out, "velloquard: %s\n", why.c_str());
+  // Someone trying the door by hand at a terminal, not a host starting it.
+  if (::isatty(::fileno(out)) != 0 && ::isatty(0) != 0)
+    std::fprintf(out,
+                 "Hint: to try the door on this terminal, run velloquard --local;\n"
+                 "      to name the drop file, add -d PATH (the file or its folder).\n");
   std::fflush(out);
   throw KitEnd{0};
 }
@@ -558,6 +607,14 @@ long clamp_seconds(const DropInfo& info) {
   return s;
 }
 
+// Whether two descriptors are the same file, terminal or socket.
+bool same_file(int a, int b) {
+  struct stat sa{};
+  struct stat sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 void use_stdio(SessionSetup& s) {
   s.caller = std::make_unique<FdChannel>(0, 1, is_open_socket(1));
   s.raw_stdin = ::isatty(0) != 0;
@@ -571,8 +628,9 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock)
   const ParsedOptions parsed =
       parse_options(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), parsed.error.c_str(),
-                 usage_text(program).c_str());
+    // One line that stays on screen; the whole help would scroll it away.
+    std::fprintf(stderr, "%s: %s (try %s --help)\n", program.c_str(), parsed.error.c_str(),
+                 program.c_str());
     throw KitEnd{kExitUsage};
   }
   const Options& o = parsed.options;
@@ -667,6 +725,17 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock)
     s.console_out = 1;
     s.raw_stdin = true;
     s.status_rows = terminal_rows(1);
+  }
+  // Standard error is for the sysop. A host that runs the door on the
+  // caller's own pty (or hands the caller's socket over as descriptor 2)
+  // would put it on the caller's screen, in the middle of a drawn screen:
+  // there it goes nowhere instead.
+  if (!o.local && (same_file(2, s.caller->poll_fd()) || (caller_on_stdio && same_file(2, 1)))) {
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 2);
+      ::close(null_fd);
+    }
   }
   return std::make_unique<Kit>(std::move(s), clock);
 }

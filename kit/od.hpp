@@ -15,6 +15,7 @@
 #include "kit/clock.hpp"
 #include "kit/dropfile.hpp"
 #include "kit/keys.hpp"
+#include "kit/screen_model.hpp"
 #include "kit/telnet.hpp"
 #include "kit/terminal.hpp"
 
@@ -62,11 +63,13 @@ class Kit {
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
 
-  // Clears the caller's screen (form feed) and re-sends the kit's colour.
+  // Clears the caller's screen (form feed, and in ANSI ESC[2J ESC[H after it)
+  // and re-sends the kit's colour.
   void od_clr_scr();
   // Sends bytes unchanged.
   void od_disp_str(std::string_view text);
-  // Places the cursor (1-based): ANSI ESC[r;cH, AVATAR 22 8 r c, plain nothing.
+  // Places the cursor (1-based): ANSI ESC[r;cH, AVATAR 22 8 r c. A session
+  // set up as plain text runs as ANSI.
   void od_set_cursor(int row, int col);
   // printf into a 512-byte buffer (cut there, never past it); the result is
   // sent as it is: an at sign or backquote in a value is just a character.
@@ -86,6 +89,10 @@ class Kit {
   void show_local_cursor();
   // A pause that still notices signals; output is flushed first.
   void pause_ms(int ms);
+  // Shows what was written for up to `ms`, or until a key: returns that key
+  // (taken, the door does not see it again), or -1 when none came. Carrier
+  // loss, signals and the time and inactivity limits end it as any wait.
+  int wait_key_ms(int ms);
 
   // Sends everything buffered.
   void flush();
@@ -105,7 +112,10 @@ class Kit {
 
  private:
   enum class Source { caller, console };
-  void emit(std::string_view bytes);
+  void emit(std::string_view bytes);      // the door's screen
+  void emit_kit(std::string_view bytes);  // the kit's own texts over it
+  std::string clear_bytes() const;
+  std::string_view idle_ending() const;
   Millis write_deadline() const;
   void send_to_caller(std::string_view bytes);
   void emit_console_only(std::string_view bytes);
@@ -148,6 +158,8 @@ class Kit {
   Millis next_carrier_check_ = 0;
   Millis next_tend_ = 0;
   bool in_chat_ = false;
+  ScreenModel screen_;         // the door's screen, to put back after the kit wrote over it
+  bool notice_shown_ = false;  // a notice covers row 24
 };
 
 // Parses the command line, finds and reads the drop file, opens the caller's

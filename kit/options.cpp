@@ -108,7 +108,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 std::string usage_text(const std::string& program) {
   const std::string under(program.size() + 8, ' ');
   return "Usage: " + program + " [-d DROPFILE|DIR] [-n NODE] [-C DIR]\n" + under +
-         "[--stdio | -H FD [--raw]] [--utf8]\n" + "       " + program + " --local [-C DIR]\n" +
+         "[--stdio | -H FD [--raw]] [--utf8]\n" + under +
+         "[--featured-name NAME --featured-phone PHONE]\n" + "       " + program +
+         " --local [-C DIR]\n" +
          R"(
 A BBS door that keeps a shared list of BBSes in BBS.TXT: callers add a BBS,
 search the list and view it page by page. A BBS host starts it for one
@@ -130,6 +132,11 @@ Where the caller is (default: what the drop file says):
       --raw             that socket carries no telnet protocol
       --utf8            the caller's terminal is UTF-8: translate CP437
   -l, --local           a local session on this terminal; no drop file
+
+The featured BBS, shown in red in every listing (both or neither):
+      --featured-name NAME    1 to 26 printable characters
+      --featured-phone PHONE  1 to 12 digits and dashes
+                        Default: the pair the door was built with.
 
   -h, --help            show this help and exit
   -V, --version         show the version and exit
@@ -161,7 +168,9 @@ Exit codes (errorlevels):
    1  carrier lost (hang-up, end of input, SIGHUP, SIGTERM, SIGINT)
    2  the sysop hung up on or locked out the caller
    3  the caller's time ran out
-   4  no key for 200 seconds (inactivity); the connection is dropped
+   4  no key for 200 seconds (inactivity)
+  (With 2 and 4 a socket or serial line is dropped; on standard I/O the
+  door just ends and the host takes the caller back.)
    5  the sysop sent the caller back to the BBS
   64  bad command line
 

@@ -1,5 +1,6 @@
-// The kit's command line. The door itself takes no options: everything here
-// tells the kit where the caller is and where the drop file lies.
+// The kit's command line: everything here tells the kit where the caller is
+// and where the drop file lies. The door takes its own few options (the
+// featured BBS) off the command line first; the help text names them too.
 #pragma once
 
 #include <optional>

@@ -22,19 +22,15 @@ char wait_yes_no(kit::Kit& kit, RunState& st) {
 // A list file that cannot be read or written: say so below the menu and wait
 // for a key, so the caller has seen it before the menu takes over again.
 void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
-  // The sysop's copy, on one line with the full path of the file at fault
-  // (the list, or the note of an append beside it).
-  std::string line = why;
-  std::error_code ec;
-  const auto here = std::filesystem::current_path(ec);
-  if (!ec && line.starts_with(list::kListFile)) line = (here / line).string();
-  std::fprintf(stderr, "velloquard: %s\n", line.c_str());
-  std::fflush(stderr);
+  tell_sysop_list_trouble(why);
   screens::draw_list_problem(kit, why);
   kit.show_local_cursor();
   st.command = static_cast<char>(kit.od_get_key(true));
   screens::clear_list_problem(kit);
 }
+
+// How long a refusal stays before the menu takes over again.
+constexpr int kRefusalShownMs = 2000;
 
 // The messages all go over the name hole.
 void show_message(kit::Kit& kit, std::string_view text) {
@@ -42,15 +38,33 @@ void show_message(kit::Kit& kit, std::string_view text) {
   kit.od_disp_str(text);
 }
 
-void read_fields(kit::Kit& kit, RunState& st) {
+// "Already on listing!" for long enough to be read; a key ends it early
+// and is only that, not a menu choice.
+void show_refusal(kit::Kit& kit) {
+  show_message(kit, screens::kDuplicate);
+  kit.wait_key_ms(kRefusalShownMs);
+}
+
+// Empties a hole of `width` cells and leaves the cursor at `col`, in the
+// typing colour: after N at Correct a shorter answer must not leave the end
+// of the old one on screen.
+void clear_hole(kit::Kit& kit, int row, int first_col, int width, int col) {
+  kit.od_set_cursor(row, first_col);
+  kit.od_disp_str("\x1b[0m");
+  kit.od_disp_str(std::string(static_cast<std::size_t>(width), ' '));
+  kit.od_set_cursor(row, col);
   kit.od_disp_str(screens::kMenuColour);
-  kit.od_set_cursor(4, 54);
+}
+
+void read_fields(kit::Kit& kit, RunState& st) {
+  // The name hole also holds the checking message and the echoed name.
+  clear_hole(kit, 4, 53, 19, 54);
   kit.od_input_str(st.bbs_name, 16, 32, 127);
-  kit.od_set_cursor(6, 64);
+  clear_hole(kit, 6, 64, 4, 64);
   kit.od_input_str(st.area_code, 3, '0', '9');
-  kit.od_set_cursor(8, 64);
+  clear_hole(kit, 8, 64, 4, 64);
   kit.od_input_str(st.prefix, 3, '0', '9');
-  kit.od_set_cursor(10, 64);
+  clear_hole(kit, 10, 64, 5, 64);
   kit.od_input_str(st.last_four, 4, '0', '9');
   kit.hide_local_cursor();
 }
@@ -75,7 +89,7 @@ void add_form(kit::Kit& kit, RunState& st) {
       const list::PhoneCheck check =
           list::list_has_phone(st.chking, st.reader, why, list::kListFile, &checked, &watch);
       if (check == list::PhoneCheck::found) {
-        show_message(kit, screens::kDuplicate);
+        show_refusal(kit);
         return;
       }
       if (check == list::PhoneCheck::failed) {
@@ -98,7 +112,7 @@ void add_form(kit::Kit& kit, RunState& st) {
         list::kListFile, st.chking, &checked, &watch);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.
-      show_message(kit, screens::kDuplicate);
+      show_refusal(kit);
       return;
     }
     if (added == list::AppendResult::failed) {

@@ -1,10 +1,16 @@
 // What the caller does from the menu: the add form and the two listings.
 #pragma once
 
+#include <string_view>
+
 #include "kit/od.hpp"
 #include "ops/run_state.hpp"
 
 namespace vq::ops {
+
+// One line on standard error (which hosts log) naming the list file by its
+// full path and what went wrong; `why` is a reason as the list gives it.
+void tell_sysop_list_trouble(std::string_view why, const char* path = list::kListFile);
 
 // Draws the add panel beside the menu, reads a name and a phone number,
 // refuses a listed number, confirms and appends. Returns to the menu's idle state.

@@ -53,6 +53,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   std::string why;
   st.list = list::list_open_read(list::kListFile, &why);
   if (!st.list) {
+    tell_sysop_list_trouble(why);
     kit.od_disp_str("\x1b[0;1;31m");
     kit.od_printf("Sorry, the BBS list could not be read (%.50s).\r\n\r\n", why.c_str());
     screens::draw_page_prompt(kit, false);
@@ -64,6 +65,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   for (;;) {
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
+      if (!st.list->error().empty()) tell_sysop_list_trouble(st.list->error());
       n = 0;
       prompt(kit, st, n);
       return;
@@ -76,7 +78,7 @@ void view_list(kit::Kit& kit, RunState& st) {
       new_page(kit, st, Listing::view);
       n = 1;
     }
-    screens::draw_listed_line(kit, st.reading, st.reading, line_ended(st, st.reading, len));
+    screens::draw_listed_line(kit, st.featured, st.reading, st.reading, line_ended(st, st.reading, len));
   }
 }
 
@@ -84,6 +86,7 @@ void search_list(kit::Kit& kit, RunState& st) {
   std::string why;
   st.list = list::list_open_read(list::kListFile, &why);
   if (!st.list) {
+    tell_sysop_list_trouble(why);
     screens::draw_list_problem(kit, why);
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
@@ -105,6 +108,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     st.list->skip_lines_without(st.bbs_name, true);
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
+      if (!st.list->error().empty()) tell_sysop_list_trouble(st.list->error());
       n = 0;
       prompt(kit, st, n);
       return;
@@ -113,7 +117,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     upper_case(st.reading);
     if (std::strstr(st.reading, st.bbs_name) == nullptr) continue;
     ++n;
-    screens::draw_listed_line(kit, st.reader, st.reading, line_ended(st, st.reader, len));
+    screens::draw_listed_line(kit, st.featured, st.reader, st.reading, line_ended(st, st.reader, len));
     if (n == list::kPageLines) {
       if (!prompt(kit, st, n)) return;
       n = 0;

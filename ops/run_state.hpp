@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "list/list_file.hpp"
+#include "screens/screens.hpp"
 
 namespace vq::ops {
 
@@ -24,6 +25,7 @@ struct RunState {
   char reader[80] = {};       // duplicate check; the search's copy of a line as read
   char reading[80] = {};      // start-up count and listings
   const char* dash = "-";
+  screens::Featured featured;  // the BBS every listing shows in red
   std::unique_ptr<list::ListStream> list;  // the list file while a listing has it open
 };
 

@@ -179,10 +179,24 @@ std::string page_prompt(bool more) {
               kRightHalf, kReset});
 }
 
-std::string featured_line() {
-  std::string name(featured_name);
+bool featured_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 26) return false;
+  for (const char c : name)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+bool featured_phone_ok(std::string_view phone) {
+  if (phone.empty() || phone.size() > 12) return false;
+  for (const char c : phone)
+    if (!(c == '-' || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string featured_line(const Featured& featured) {
+  std::string name(featured.name);
   name.resize(26, ' ');
-  return cat({kRed, sp(3), name, featured_phone, "\r\n", kBright});
+  return cat({kRed, sp(3), name, featured.phone, "\r\n", kBright});
 }
 
 void draw_menu_box(kit::Kit& kit) { kit.od_disp_str(menu_box()); }
@@ -210,9 +224,10 @@ void draw_search_page_text(kit::Kit& kit, long long page, const char* term) {
 
 void draw_page_prompt(kit::Kit& kit, bool more) { kit.od_disp_str(page_prompt(more)); }
 
-void draw_listed_line(kit::Kit& kit, const char* line, const char* test, bool ended) {
-  if (std::string_view(test).find(featured_phone) != std::string_view::npos) {
-    kit.od_disp_str(featured_line());
+void draw_listed_line(kit::Kit& kit, const Featured& featured, const char* line, const char* test,
+                      bool ended) {
+  if (std::string_view(test).find(featured.phone) != std::string_view::npos) {
+    kit.od_disp_str(featured_line(featured));
     return;
   }
   kit.od_disp_str(kBright);

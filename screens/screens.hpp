@@ -7,13 +7,26 @@
 #include <string_view>
 
 #include "kit/od.hpp"
+#include "screens/featured_default.hpp"
 
 namespace vq::screens {
 
-// The door's own BBS, shown in red in every listing in place of any line
-// that holds its number.
-inline constexpr std::string_view featured_name = "Velloquard Home BBS";
-inline constexpr std::string_view featured_phone = "555-010-1994";
+// The featured BBS, shown in red in every listing in place of any line
+// that holds its number: the sysop's own (--featured-name, --featured-phone)
+// or the pair the build was configured with.
+inline constexpr std::string_view featured_name = VQ_FEATURED_NAME;
+inline constexpr std::string_view featured_phone = VQ_FEATURED_PHONE;
+
+struct Featured {
+  std::string name{featured_name};
+  std::string phone{featured_phone};
+};
+
+// The rules for a featured pair, so that it fits its columns and is found in
+// upper-cased search lines: a name of 1 to 26 printable ASCII characters, a
+// phone of 1 to 12 digits and dashes.
+bool featured_name_ok(std::string_view name);
+bool featured_phone_ok(std::string_view phone);
 
 enum class PanelKind { idle, add, search };
 
@@ -24,7 +37,7 @@ std::string menu_box();
 std::string side_panel_row(PanelKind kind, int row);
 std::string listing_header();
 std::string page_prompt(bool more);
-std::string featured_line();
+std::string featured_line(const Featured& featured = {});
 
 void draw_menu_box(kit::Kit& kit);
 void draw_side_panel(kit::Kit& kit, PanelKind kind);
@@ -33,11 +46,12 @@ void draw_listing_header(kit::Kit& kit);
 void draw_view_page_text(kit::Kit& kit, long long page, long long total);
 void draw_search_page_text(kit::Kit& kit, long long page, const char* term);
 void draw_page_prompt(kit::Kit& kit, bool more);
-// One listed line: the featured line when `line` holds featured_phone
+// One listed line: the featured line when `line` holds the featured phone
 // (tested on `test`, which the search passes upper-cased), else the line as read.
 // `ended` is false for a last line that has no line end of its own: it gets
 // one, so the prompt after it does not overwrite it.
-void draw_listed_line(kit::Kit& kit, const char* line, const char* test, bool ended = true);
+void draw_listed_line(kit::Kit& kit, const Featured& featured, const char* line, const char* test,
+                      bool ended = true);
 
 // Single texts.
 inline constexpr std::string_view kMenuColour = "\x1b[0;1;34m";

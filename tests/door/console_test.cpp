@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/support/door_process.hpp"
+#include "tests/support/vt_screen.hpp"
 
 namespace vq {
 namespace {
@@ -164,6 +165,12 @@ TEST_F(Console, ControlBytesInTheCallersNameStayText) {
 TEST_F(Console, ChatAndThenTheDoorGoesOn) {
   ConsoleDoor door(dir);
   ASSERT_TRUE(door.caller_gets("\x1b[13;23H"));
+  // The add form half filled: the screen the chat must give back.
+  door.caller_types("AHalf a na");
+  ASSERT_TRUE(door.caller_gets("Half a na"));
+  test::VtScreen before;
+  before.feed(door.caller_seen());
+  const std::size_t chat_from = door.caller_seen().size();
   door.sysop_types("\x1b" "c");
   ASSERT_TRUE(door.caller_gets("Chat with the sysop"));
   door.sysop_types("hi there");
@@ -174,12 +181,25 @@ TEST_F(Console, ChatAndThenTheDoorGoesOn) {
   door.caller_types("\x1b");
   door.caller_types("!");
   EXPECT_TRUE(door.console_gets("!"));
-  EXPECT_EQ(door.caller_seen().find("Chat ended"), std::string::npos);
   door.sysop_types("\x1b");
-  EXPECT_TRUE(door.caller_gets("Chat ended"));
-  // The chat's keys were not the door's: "hello" did not quit, "q" does.
-  door.caller_types("q");
+  // The chat is gone and the caller's screen is back as it was: text,
+  // colours and the cursor in the name field.
+  const std::string restored = "\x1b[4;63H\x1b[0;1;34;40m";
+  EXPECT_TRUE(door.caller_gets(restored));
+  EXPECT_GT(door.caller_seen().rfind(restored), chat_from);
+  test::VtScreen after;
+  after.feed(door.caller_seen());
+  EXPECT_EQ(after.text(), before.text());
+  EXPECT_EQ(after.fg_map(), before.fg_map());
+  EXPECT_EQ(after.bg_map(), before.bg_map());
+  EXPECT_EQ(after.cursor_row(), before.cursor_row());
+  EXPECT_EQ(after.cursor_col(), before.cursor_col());
+  // The chat's keys were not the door's: the name field goes on from where it was.
+  door.caller_types("me\r1\r2\r3\ry");
+  ASSERT_TRUE(door.caller_gets("\x1b[14;67H"));
+  door.caller_types("nq");
   EXPECT_EQ(door.wait_exit(), 40);
+  EXPECT_EQ(dir.read("BBS.TXT").substr(0, 31), "Half a name               1-2-3");
 }
 
 TEST_F(Console, SysopEndingsAndTheirExitCodes) {

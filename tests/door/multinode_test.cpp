@@ -35,8 +35,9 @@ std::string phone(int n) {
 std::string entry_name(int node, int i) { return "N" + std::to_string(node) + " E" + std::to_string(i); }
 
 // What an adder types: per entry the four fields, Y to Correct, N to Add
-// Another. A refused number goes back to the menu, where Y and N are no
-// keys, so the script needs no round trip per entry.
+// Another. A refused number goes back to the menu: the first key left of Y
+// and N ends the refusal's pause, and the menu takes no Y or N, so the
+// script needs no round trip per entry.
 std::string adder_script(int node) {
   std::string keys;
   for (int i = 0; i < kEach; ++i) {

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 
 class PtyDoor {
  public:
-  PtyDoor(const test::TempDir& dir, std::vector<std::string> args) {
+  // With `stderr_on_pty`, standard error is the caller's pty as well, as on
+  // hosts that run a door on a pty with all three descriptors on it.
+  PtyDoor(const test::TempDir& dir, std::vector<std::string> args, bool stderr_on_pty = false) {
     termios cooked{};
     cfmakeraw(&cooked);  // start from something defined, then make it a normal cooked tty
     cooked.c_iflag = ICRNL | IXON | BRKINT;
@@ -38,6 +40,7 @@ class PtyDoor {
       ioctl(slave_, TIOCSCTTY, 0);
       dup2(slave_, 0);
       dup2(slave_, 1);
+      if (stderr_on_pty) dup2(slave_, 2);
       ::close(master_);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       std::vector<char*> argv;
@@ -145,6 +148,35 @@ TEST(Pty, RawWhileRunningAndRestoredOnEveryWayOut) {
     EXPECT_EQ(door.wait_exit(), c.expected_exit);
     EXPECT_TRUE(same_modes(door.now(), door.original()));
   }
+}
+
+// Someone trying the door by hand at a terminal, with no drop file: the
+// critical error, then a hint at the two ways to a session.
+TEST(Pty, ByHandWithoutADropFileTheErrorHintsAtLocalAndDropFile) {
+  test::TempDir dir;
+  dir.write("BBS.TXT", "");
+  PtyDoor door(dir, {});
+  EXPECT_EQ(door.wait_exit(), 0);
+  const std::string& out = door.output();
+  const std::size_t error = out.find("Critical Error");
+  const std::size_t local = out.find("velloquard --local");
+  const std::size_t dropfile = out.find("-d PATH");
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_NE(local, std::string::npos) << out;
+  EXPECT_NE(dropfile, std::string::npos) << out;
+  EXPECT_LT(error, local);
+  EXPECT_LT(error, dropfile);
+}
+
+// The sysop's lines must not land in the middle of the caller's screen when
+// the host put standard error on the caller's pty too.
+TEST(Pty, StandardErrorOnTheCallersPtyStaysOffTheScreen) {
+  test::TempDir dir;
+  dir.write("DOOR32.SYS", test::door32_sys(0, -1, "Pty Caller", 30));
+  PtyDoor door(dir, {}, true);  // no BBS.TXT: a line for the sysop
+  EXPECT_EQ(door.wait_exit(), 40);
+  EXPECT_NE(door.output().find("Cannot open"), std::string::npos) << door.output();
+  EXPECT_EQ(door.output().find("velloquard:"), std::string::npos) << door.output();
 }
 
 TEST(Pty, EnterFromACookedTerminalEndsAField) {

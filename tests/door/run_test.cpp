@@ -15,6 +15,7 @@
 #include "door/run.hpp"
 #include "screens/screens.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/vt_screen.hpp"
 
 namespace vq {
 namespace {
@@ -84,6 +85,76 @@ TEST(Run, KitEndingsBecomeTheExitCode) {
     // Two minutes left: the time runs out before the caller counts as idle.
     EXPECT_EQ(p.run("V", clock, false), 3);
     EXPECT_GE(clock.now() - start, 120'000);
+  }
+}
+
+// The sysop's own featured BBS replaces the built-in one in every listing.
+TEST(Run, FeaturedBbsFromTheCommandLine) {
+  InProcess p;
+  p.dir.write("BBS.TXT", "Listed Under Built-In     " + std::string(screens::featured_phone) +
+                             "   Added\r\n" + "Listed Under Its Own Name 555-777-0000   Added\r\n");
+  p.dir.write("DOOR32.SYS", test::door32_sys(0, -1, "In Process", 60));
+  kit::FakeClock clock;
+  ASSERT_EQ(write(p.caller, "V", 1), 1);
+  shutdown(p.caller, SHUT_WR);
+  const auto cwd = std::filesystem::current_path();
+  EXPECT_EQ(door::run_door({"velloquard", "-H", std::to_string(p.door), "--raw", "-d",
+                            p.dir.path().string(), "-C", p.dir.path().string(),
+                            "--featured-name", "The Sysop's \"Own\" Board", "--featured-phone=555-777-0000"},
+                           clock, kMarch1994),
+            1);
+  std::filesystem::current_path(cwd);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = recv(p.caller, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  test::VtScreen screen;
+  screen.feed(out);
+  EXPECT_EQ(screen.row_text(4).substr(0, 41), "   Listed Under Built-In     555-010-1994");
+  EXPECT_TRUE(screen.cell(4, 4).bold);
+  EXPECT_EQ(screen.row_text(5).substr(0, 41), "   The Sysop's \"Own\" Board   555-777-0000");
+  EXPECT_EQ(screen.cell(5, 4).fg, 1);  // red
+  EXPECT_FALSE(screen.cell(5, 4).bold);
+}
+
+// Wrong featured options: one line on standard error and exit 64, before
+// anything reaches the caller.
+TEST(Run, BadFeaturedOptionsEndWithOneLine) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--featured-name", "Mine"}, "go together"},
+      {{"--featured-phone", "555-1234"}, "go together"},
+      {{"--featured-name", "", "--featured-phone", "1"}, "--featured-name"},
+      {{"--featured-name", std::string(27, 'x'), "--featured-phone", "1"}, "--featured-name"},
+      {{"--featured-name", "Tab\there", "--featured-phone", "1"}, "--featured-name"},
+      {{"--featured-name", "Caf\xe9", "--featured-phone", "1"}, "--featured-name"},
+      {{"--featured-name", "Mine", "--featured-phone", ""}, "--featured-phone"},
+      {{"--featured-name", "Mine", "--featured-phone", "1234567890123"}, "--featured-phone"},
+      {{"--featured-name", "Mine", "--featured-phone", "555 1234"}, "--featured-phone"},
+      {{"--featured-name", "Mine", "--featured-phone"}, "needs a value"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& o : c.options) shown += "[" + o + "]";
+    SCOPED_TRACE(shown);
+    InProcess p;
+    p.dir.write("BBS.TXT", "");
+    std::vector<std::string> args = {"velloquard", "-H", std::to_string(p.door), "--raw", "-d",
+                                     p.dir.path().string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    kit::FakeClock clock;
+    testing::internal::CaptureStderr();
+    const int code = door::run_door(args, clock, kMarch1994);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 64);
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(err.find("try velloquard --help"), std::string::npos) << err;
+    char byte;
+    EXPECT_EQ(recv(p.caller, &byte, 1, MSG_DONTWAIT), -1) << "the caller got something";
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "kit/cp437.hpp"
 #include "screens/screens.hpp"
 #include "tests/support/door_process.hpp"
 #include "tests/support/golden.hpp"
@@ -120,8 +121,8 @@ void add_entry(Session& s, std::string_view name, std::string_view area, std::st
 TEST(Session, StartUpShowsTheMenuAndQuitEndsWith40) {
   Session s(numbered_list(3));
   s.await(kMenuReady);
-  const std::string expected_start = std::string("\f\x1b[0m") + std::string(screens::kReadingList) +
-                                     "\f\x1b[0m" + screens::menu_box();
+  const std::string expected_start = std::string("\f\x1b[2J\x1b[H\x1b[0m") + std::string(screens::kReadingList) +
+                                     "\f\x1b[2J\x1b[H\x1b[0m" + screens::menu_box();
   EXPECT_EQ(s.since(0).substr(0, expected_start.size()), expected_start);
   test::expect_golden_screen(s.screen(), "menu");
 
@@ -138,16 +139,41 @@ TEST(Session, StartUpShowsTheMenuAndQuitEndsWith40) {
   EXPECT_EQ(s.screen().row_text(22).substr(0, 18), "...Closing Shop...");
 }
 
+// A drop file that says plain text (emulation 0) still gets the door's ANSI
+// screens, cursor placement included, so the panels do not pile up.
+TEST(Session, PlainTextInTheDropFileGetsTheAnsiScreens) {
+  Session s(numbered_list(3), DoorProcess::Mode::stdio, {},
+            [](DoorProcess::Options&, const test::TempDir& dir) {
+              dir.write("DOOR32.SYS", test::door32_sys(0, -1, "Frostbyte", 45, 0));
+            });
+  s.await(kMenuReady);
+  test::expect_golden_screen(s.screen(), "menu");
+  s.keys("A");
+  s.await("\x1b[4;54H");
+  EXPECT_EQ(cells(s.screen(), 1, 49, 2), cells(s.screen(), 1, 1, 2));
+  s.door().hang_up();
+  EXPECT_EQ(s.door().wait_exit(), 1);
+}
+
+// Standard error, which hosts log, to a file in the door's folder.
+void stderr_to_file(DoorProcess::Options& o, const test::TempDir& dir) {
+  o.stderr_file = dir.path() / "stderr.txt";
+}
+
 TEST(Session, MissingListFileEndsAfterTheClosingText) {
-  Session s(std::nullopt);
+  Session s(std::nullopt, DoorProcess::Mode::stdio, {}, stderr_to_file);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(s.door().wait_exit(), 40);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_EQ(s.since(0), std::string("\f\x1b[0m") + std::string(screens::kListMissing) +
+  EXPECT_EQ(s.since(0), std::string("\f\x1b[2J\x1b[H\x1b[0m") + std::string(screens::kListMissing) +
                             "\x1b[22;1H" + std::string(screens::kClosing));
   const test::VtScreen& screen = s.screen();
   EXPECT_EQ(screen.row_text(1).substr(0, 47), "Error Encountered!  Cannot open 'BBS.TXT' file.");
   EXPECT_EQ(screen.row_text(22).substr(0, 18), "...Closing Shop...");
+  // The sysop's log gets the full path and the reason, in one line.
+  EXPECT_EQ(s.dir().read("stderr.txt"),
+            "velloquard: " + (s.dir().path() / "BBS.TXT").string() +
+                ": No such file or directory\n");
 }
 
 TEST(Session, AddFormStoresTheRecordAndRedrawsOnlyThePanel) {
@@ -227,6 +253,82 @@ TEST(Session, AddFormFlows) {
   // One run, one stamp.
   EXPECT_EQ(second.substr(38), third.substr(38));
   EXPECT_EQ(list.find("First Try"), std::string::npos);
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+// "Already on listing!" stays about two seconds before the idle panel
+// replaces it, also when another node listed the number while this caller
+// was confirming; a key ends the wait early and is no menu choice.
+TEST(Session, AlreadyOnListingStaysToBeRead) {
+  using Clock = std::chrono::steady_clock;
+  const std::string idle_panel = "\x1b[1;49H";
+  Session s(record("Old Board", "555-123-4567"));
+  s.await(kMenuReady);
+
+  // Left alone: about two seconds.
+  add_entry(s, "Again", "555", "123", "4567");
+  s.await(screens::kDuplicate);
+  const auto shown = Clock::now();
+  s.await(idle_panel);
+  EXPECT_GE(Clock::now() - shown, 1900ms);
+  s.await(kMenuReady);
+
+  // A key ends it; the V does not open the view.
+  add_entry(s, "Again", "555", "123", "4567");
+  s.await(screens::kDuplicate);
+  std::size_t at = s.received();
+  s.door().settle(1000ms, 1200ms);
+  EXPECT_EQ(s.since(at).find(idle_panel), std::string::npos) << "the message went too soon";
+  EXPECT_NE(s.screen().row_text(4).find("Already on listing!"), std::string::npos);
+  s.keys("v");
+  s.await(idle_panel);
+  s.await(kMenuReady);
+  at = s.received();
+  s.door().settle(300ms);
+  EXPECT_EQ(s.since(at), "");
+
+  // Another node lists the number while this caller confirms.
+  add_entry(s, "Mine", "555", "777", "8888");
+  s.await(kCorrectCell);
+  const std::string theirs = record("Theirs", "555-777-8888");
+  {
+    std::ofstream other(s.dir().path() / "BBS.TXT", std::ios::binary | std::ios::app);
+    other << theirs;
+  }
+  s.keys("y");
+  s.await(screens::kDuplicate);
+  const auto refused = Clock::now();
+  s.await(idle_panel);
+  EXPECT_GE(Clock::now() - refused, 1900ms);
+  s.await(kMenuReady);
+  EXPECT_EQ(s.file(), record("Old Board", "555-123-4567") + theirs);
+
+  s.keys("q");
+  EXPECT_EQ(s.door().wait_exit(), 40);
+}
+
+// N at Correct and shorter answers the second time: each hole shows what
+// will be stored and nothing of the first answer.
+TEST(Session, RetypedFieldsShowExactlyWhatIsStored) {
+  Session s(numbered_list(1));
+  s.await(kMenuReady);
+  add_entry(s, "A Longer Name", "135", "246", "1354");
+  s.await(kCorrectCell);
+  s.keys("n");
+  s.await("\x1b[4;54H");
+  s.keys("Short\r13\r2\r135\r");
+  s.await(kCorrectCell);
+  const test::VtScreen& screen = s.screen();
+  EXPECT_EQ(cells(screen, 4, 53, 19), " Short" + std::string(13, ' '));
+  EXPECT_EQ(cells(screen, 6, 64, 4), "13  ");
+  EXPECT_EQ(cells(screen, 8, 64, 4), "2   ");
+  EXPECT_EQ(cells(screen, 10, 64, 5), "135  ");
+  s.keys("y");
+  s.await(kAnotherCell);
+  EXPECT_EQ(s.file().substr(numbered_list(1).size(), 34), "Short                     13-2-135");
+  s.keys("n");
+  s.await(kMenuReady);
   s.keys("q");
   EXPECT_EQ(s.door().wait_exit(), 40);
 }
@@ -442,7 +544,7 @@ TEST(Session, LastLineWithoutLineEndIsListed) {
 // The list file taken away during a run: every operation says so, writes
 // nothing, and the run goes on; once it can be written again, it is.
 TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
-  Session s(numbered_list(3));
+  Session s(numbered_list(3), DoorProcess::Mode::stdio, {}, stderr_to_file);
   s.await(kMenuReady);
   const auto path = s.dir().path() / "BBS.TXT";
   std::filesystem::remove(path);
@@ -465,6 +567,10 @@ TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
   s.await("could not be used");
   s.keys("x");
   s.await(kMenuReady);
+  // Each of the three also went to the sysop's log, with the full path.
+  const std::string logged =
+      "velloquard: " + path.string() + ": Is a directory\n";
+  EXPECT_EQ(s.dir().read("stderr.txt"), logged + logged + logged);
 
   // Gone altogether: the next append creates it.
   std::filesystem::remove(path);
@@ -500,6 +606,7 @@ TEST(Session, ListFileMadeUnreadableDuringARun) {
   const bool root = ::geteuid() == 0;
   Session s(numbered_list(3), DoorProcess::Mode::stdio, {},
             [root](DoorProcess::Options& o, const test::TempDir& dir) {
+              stderr_to_file(o, dir);
               if (!root) return;
               o.user = kOrdinaryUser;
               std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
@@ -650,6 +757,118 @@ TEST(Session, DescriptorsTheDoorOpensAreCloseOnExec) {
     check(0);
     s.keys("q");
     EXPECT_EQ(s.door().wait_exit(), 40);
+  }
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// Everything the door sent so far, as a terminal of the given kind shows it.
+std::unique_ptr<test::VtScreen> render(const std::string& bytes, test::VtScreen::FormFeed ff,
+                                       test::VtScreen::Bytes encoding) {
+  auto screen = std::make_unique<test::VtScreen>(24, 80, ff, encoding);
+  screen->feed(bytes);
+  return screen;
+}
+
+// Most callers' terminals today are xterm-type: a form feed only moves the
+// cursor down a row. Each screen of a whole session, rendered that way from
+// the door's real bytes, must be the screen a BBS terminal shows, with
+// every part where it belongs; in CP437 and in UTF-8 alike.
+TEST(Session, EveryScreenLandsInPlaceOnAnXtermTerminal) {
+  using FF = test::VtScreen::FormFeed;
+  for (const bool utf8 : {false, true}) {
+    SCOPED_TRACE(utf8 ? "--utf8" : "CP437");
+    const auto encoding = utf8 ? test::VtScreen::Bytes::utf8 : test::VtScreen::Bytes::cp437;
+    Session s(numbered_list(21), DoorProcess::Mode::stdio,
+              utf8 ? std::vector<std::string>{"--utf8"} : std::vector<std::string>{});
+    // The door's CP437 texts as they go out on this line.
+    auto wire = [&](std::string_view cp437) {
+      std::string out;
+      if (!utf8) return std::string(cp437);
+      kit::append_cp437_as_utf8(cp437, out);
+      return out;
+    };
+    auto check = [&](const char* where, const std::function<void(const test::VtScreen&)>& holds) {
+      SCOPED_TRACE(where);
+      s.door().settle(50ms);
+      const auto xterm = render(s.door().output(), FF::line_feed, encoding);
+      const auto bbs = render(s.door().output(), FF::clears, encoding);
+      EXPECT_EQ(xterm->text(), bbs->text());
+      EXPECT_EQ(xterm->fg_map(), bbs->fg_map());
+      EXPECT_EQ(xterm->bg_map(), bbs->bg_map());
+      EXPECT_EQ(xterm->cursor_row(), bbs->cursor_row());
+      EXPECT_EQ(xterm->cursor_col(), bbs->cursor_col());
+      holds(*xterm);
+    };
+    const std::string box_top = "\u258C \u250C\u2500";  // shade, frame corner, line
+    auto menu_in_place = [&](const test::VtScreen& v) {
+      EXPECT_EQ(cells(v, 1, 1, 4), box_top);
+      EXPECT_EQ(cells(v, 2, 13, 24), "VELLOQUARD  Door  v 1.3 ");
+      EXPECT_EQ(cells(v, 5, 11, 1), "A");
+      EXPECT_EQ(cells(v, 15, 3, 2), "\u2514\u2500");
+      EXPECT_EQ(cells(v, 1, 49, 4), box_top);  // the side panel beside it
+      EXPECT_EQ(v.row_text(16).find_first_not_of(' '), std::string::npos);
+    };
+
+    s.await(kMenuReady);
+    check("menu", menu_in_place);
+
+    s.keys("A");
+    s.await("\x1b[4;54H");
+    s.keys("Xterm Board\r555\r");
+    s.await("\x1b[8;64H");
+    check("add form", [&](const test::VtScreen& v) {
+      menu_in_place(v);
+      EXPECT_NE(v.row_text(2).find("Add to the list"), std::string::npos);
+      EXPECT_EQ(cells(v, 4, 54, 11), "Xterm Board");
+      EXPECT_EQ(cells(v, 6, 64, 3), "555");
+    });
+    s.keys("777\r8888\rYN");
+    s.await(kMenuReady);
+
+    s.keys("v");
+    s.await(wire(screens::page_prompt(true)));
+    check("view page 1", [&](const test::VtScreen& v) {
+      EXPECT_NE(v.row_text(2).find("Page 1 of 2"), std::string::npos);
+      EXPECT_EQ(cells(v, 4, 1, 16), "   BBS Number 01");
+      EXPECT_EQ(cells(v, 23, 1, 16), "   BBS Number 20");
+      EXPECT_NE(v.row_text(24).find("Press Q to Quit"), std::string::npos);
+    });
+    s.keys(" ");
+    s.await(wire(screens::page_prompt(false)));
+    check("view page 2", [&](const test::VtScreen& v) {
+      EXPECT_NE(v.row_text(2).find("Page 2 of 2"), std::string::npos);
+      EXPECT_EQ(cells(v, 4, 1, 16), "   BBS Number 21");
+      EXPECT_EQ(cells(v, 5, 1, 14), "   Xterm Board");
+      EXPECT_NE(v.row_text(6).find("Press any key to return"), std::string::npos);
+      EXPECT_EQ(v.row_text(7).find_first_not_of(' '), std::string::npos);
+    });
+    s.keys("x");
+    s.await(kMenuReady);
+    check("menu after the view", menu_in_place);
+
+    s.keys("s");
+    s.await("\x1b[5;54H");
+    s.keys("xterm\r");
+    s.await(wire(screens::page_prompt(false)));
+    check("search page", [&](const test::VtScreen& v) {
+      EXPECT_NE(v.row_text(2).find("Page 1 : Hunting for XTERM"), std::string::npos);
+      EXPECT_EQ(cells(v, 4, 1, 14), "   Xterm Board");
+      EXPECT_EQ(v.row_text(6).find_first_not_of(' '), std::string::npos);
+    });
+    s.keys("x");
+    s.await(kMenuReady);
+
+    s.keys("q");
+    EXPECT_EQ(s.door().wait_exit(), 40);
+    check("closing", [&](const test::VtScreen& v) {
+      menu_in_place(v);
+      EXPECT_EQ(cells(v, 22, 1, 18), "...Closing Shop...");
+    });
   }
 }
 

@@ -106,7 +106,7 @@ TEST(Cp437, AppendTranslatesAndClearsTheScreenOnFormFeed) {
       {"empty", "", ""},
       {"ASCII and controls kept", "Hi\r\n\0\x1b[1m\x7f"s, "Hi\r\n\0\x1b[1m\x7f"s},
       {"box drawing", "\xDA\xC4\xBF", "\u250C\u2500\u2510"},
-      {"form feed", "a\fb", "a\x1b[2J\x1b[Hb"},
+      {"form feed", "a\fb", "a\f\x1b[2J\x1b[Hb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,7 +136,8 @@ TEST(UsageText, NamesEveryOptionAndFitsEightyColumns) {
   const std::string help = usage_text("velloquard");
   for (const char* option : {"-d,", "--dropfile", "-n,", "--node", "-C,", "--directory", "--stdio",
                              "-H,", "--socket", "--raw", "--utf8", "-l,", "--local", "-h,",
-                             "--help", "-V,", "--version"}) {
+                             "--help", "-V,", "--version", "--featured-name NAME",
+                             "--featured-phone PHONE"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   for (const char* code : {"\n  40  ", "\n   0  ", "\n   1  ", "\n   2  ", "\n   3  ", "\n   4  ",
@@ -216,6 +217,11 @@ TEST(OdInit, EndsAtOnceForHelpVersionAndBadCommandLines) {
       EXPECT_EQ(s.out.rfind(c.out_starts, 0), 0u) << s.out;
     }
     EXPECT_NE(s.err.find(c.err_has), std::string::npos) << s.err;
+    if (c.code == kExitUsage) {
+      // One line that names the trouble and points at the help, not the help itself.
+      EXPECT_EQ(s.err.find('\n'), s.err.size() - 1) << s.err;
+      EXPECT_NE(s.err.find("try velloquard --help"), std::string::npos) << s.err;
+    }
   }
 }
 
@@ -247,6 +253,7 @@ TEST(OdInit, NoDropFileIsReportedToTheSysopOnly) {
     EXPECT_EQ(s.code, 0);
     const std::string& sysop = c.stdout_is_caller ? s.err : s.out;
     EXPECT_EQ(sysop.rfind(kCriticalError, 0), 0u) << sysop;
+    EXPECT_EQ(sysop.find("--local"), std::string::npos) << "no hint where no one types";
     if (c.stdout_is_caller) {
       EXPECT_EQ(s.out, "");
     }

@@ -86,6 +86,7 @@ void send_all(int fd, std::string_view bytes) {
 }
 
 struct LineSetup {
+  bool socket = true;  // false: a line the kit cannot drop, as a pipe or terminal
   bool telnet = false;
   bool utf8 = false;
   ScreenMode mode = ScreenMode::ansi;
@@ -97,7 +98,7 @@ class Session {
  public:
   explicit Session(const LineSetup& setup = {}) {
     SessionSetup s;
-    s.caller = std::make_unique<FdChannel>(line_.door, line_.door, true);
+    s.caller = std::make_unique<FdChannel>(line_.door, line_.door, setup.socket);
     s.telnet = setup.telnet;
     s.utf8 = setup.utf8;
     s.mode = setup.mode;
@@ -375,13 +376,19 @@ TEST(KitOutput, SendsWhatTheDoorWritesInTheCallersTerms) {
        {.mode = ScreenMode::avatar},
        [](Kit& k) { k.od_set_cursor(13, 23); },
        "\x16\x08\x0d\x17"},
-      {"cursor, plain", {.mode = ScreenMode::plain}, [](Kit& k) { k.od_set_cursor(13, 23); }, ""},
-      {"clear, ANSI", {}, [](Kit& k) { k.od_clr_scr(); }, "\f\x1b[0m"},
+      {"cursor, plain: runs as ANSI",
+       {.mode = ScreenMode::plain},
+       [](Kit& k) { k.od_set_cursor(13, 23); },
+       "\x1b[13;23H"},
+      {"clear, ANSI", {}, [](Kit& k) { k.od_clr_scr(); }, "\f\x1b[2J\x1b[H\x1b[0m"},
       {"clear, AVATAR",
        {.mode = ScreenMode::avatar},
        [](Kit& k) { k.od_clr_scr(); },
        "\f\x16\x01\x07"},
-      {"clear, plain", {.mode = ScreenMode::plain}, [](Kit& k) { k.od_clr_scr(); }, "\f"},
+      {"clear, plain: runs as ANSI",
+       {.mode = ScreenMode::plain},
+       [](Kit& k) { k.od_clr_scr(); },
+       "\f\x1b[2J\x1b[H\x1b[0m"},
       {"CP437 goes out unchanged",
        {},
        [](Kit& k) { k.od_disp_str("\xc4\xb3\xdb\xff"); },
@@ -391,14 +398,14 @@ TEST(KitOutput, SendsWhatTheDoorWritesInTheCallersTerms) {
        {.utf8 = true},
        [](Kit& k) { k.od_disp_str("Hi\x1b[1;32m\r\n"); },
        "Hi\x1b[1;32m\r\n"},
-      {"UTF-8: a form feed becomes a clear and home",
+      {"UTF-8: a form feed gets a clear and home after it",
        {.utf8 = true},
        [](Kit& k) { k.od_disp_str("\f"); },
-       "\x1b[2J\x1b[H"},
+       "\f\x1b[2J\x1b[H"},
       {"UTF-8: clear, ANSI",
        {.utf8 = true},
        [](Kit& k) { k.od_clr_scr(); },
-       "\x1b[2J\x1b[H\x1b[0m"},
+       "\f\x1b[2J\x1b[H\x1b[0m"},
       {"telnet: 0xFF doubled",
        {.telnet = true},
        [](Kit& k) { k.od_disp_str("x\xffy\xff"); },
@@ -707,15 +714,24 @@ TEST(KitEndings, InactivityAndTimeLimit) {
        {"minute", "used up"},
        {"still there"},
        false},
-      {"plain terminal: notices carry no escape codes",
+      {"plain terminal: runs as ANSI, the notice on row 24",
        {.mode = ScreenMode::plain},
        {},
        "",
        kExitInactive,
        200'000,
-       {"still there", "200 seconds"},
-       {"\x1b"},
+       {"\x1b[24;1H", "still there", "200 seconds"},
+       {},
        true},
+      {"a line the door cannot drop: the host takes the caller back, and says so",
+       {.socket = false},
+       {},
+       "",
+       kExitInactive,
+       200'000,
+       {"still there", "No key for 200 seconds: back to the BBS."},
+       {"disconnecting"},
+       false},
       {"telnet: the time limit all the same",
        {.telnet = true, .seconds_left = 90},
        {},
@@ -856,6 +872,90 @@ TEST(KitEndings, NoticesLeaveTheDoorsColour) {
     screen.feed(sent);
     EXPECT_EQ(without_spaces(screen.text()), without_spaces(shown.substr(0, last)))
         << testing::PrintToString(sent);
+  }
+}
+
+// A message the caller must get to read: shown for a while, a key ends it
+// early and is used up; whatever would end any other wait ends this one.
+TEST(KitWaitKey, ShowsForAWhileAKeyEndsItAndTheSessionCanStillEnd) {
+  struct Case {
+    const char* name;
+    LineSetup setup;
+    Millis idle_before;  // time without a key before the wait starts
+    std::function<void(Session&)> script;
+    std::optional<int> key;  // what the wait returns, when it returns
+    std::optional<int> code;  // how the session ends instead
+    Millis at;
+  };
+  const std::vector<Case> cases = {
+      {"no key: the whole two seconds", {}, 0, [](Session&) {}, -1, std::nullopt, 2000},
+      {"a key ends it and is taken", {}, 0, [](Session& s) { s.type_at(700, "v"); }, 'v',
+       std::nullopt, 700},
+      {"a hang-up in the pause", {}, 0, [](Session& s) { s.hang_up_at(300); }, std::nullopt,
+       kExitCarrierLost, 300},
+      {"a signal in the pause", {}, 0,
+       [](Session& s) { s.clock().at(400, [] { std::raise(SIGTERM); }); }, std::nullopt,
+       kExitCarrierLost, 400},
+      {"the caller's time runs out in it", {.seconds_left = 1}, 0, [](Session&) {}, std::nullopt,
+       kExitTimeUp, 1000},
+      {"the inactivity limit comes in it", {}, 199'000, [](Session&) {}, std::nullopt,
+       kExitInactive, 200'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.setup);
+    s.clock().advance(c.idle_before);
+    c.script(s);
+    s.kit().od_disp_str("Already on listing!");
+    std::optional<int> key;
+    const std::optional<int> code = ending_of([&] { key = s.kit().wait_key_ms(2000); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(key, c.key);
+    EXPECT_EQ(s.clock().elapsed(), c.at);
+    if (!code) {
+      // The message went out before the wait, and the key is not seen again.
+      EXPECT_TRUE(contains(s.received(), "Already on listing!"));
+      s.type("m");
+      EXPECT_EQ(s.kit().od_get_key(true), 'm');
+    }
+  }
+}
+
+// A notice on row 24 goes again with the next key: the door's bottom row,
+// the cursor and the colour are as they were.
+TEST(KitEndings, ANoticeGoesWithTheNextKey) {
+  struct Case {
+    const char* name;
+    LineSetup setup;
+    Millis key_at;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"inactivity warning", {}, 195'000, "still there"},
+      {"time warning", {.seconds_left = 90}, 45'000, "minute"},
+  };
+  const std::string door =
+      "\f\x1b[2J\x1b[H\x1b[0mTop row\x1b[24;1H\x1b[0;30;47m\xDD Press Q to Quit \xDE"
+      "\x1b[0m\x1b[12;40H\x1b[0;1;34m";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.setup);
+    s.kit().od_disp_str(door);
+    s.type_at(c.key_at, "k");
+    EXPECT_EQ(s.kit().od_get_key(true), 'k');
+    const std::string with_notice = s.received();
+    ASSERT_TRUE(contains(with_notice, c.notice));
+    s.kit().od_disp_str("typed");  // the door's answer to the key
+    s.kit().flush();
+    vq::test::VtScreen caller;
+    caller.feed(with_notice + s.received());
+    vq::test::VtScreen expected;
+    expected.feed(door + "typed");
+    EXPECT_EQ(caller.text(), expected.text());
+    EXPECT_EQ(caller.fg_map(), expected.fg_map());
+    EXPECT_EQ(caller.bg_map(), expected.bg_map());
+    EXPECT_EQ(caller.cursor_row(), expected.cursor_row());
+    EXPECT_EQ(caller.cursor_col(), expected.cursor_col());
   }
 }
 
@@ -1020,9 +1120,25 @@ TEST(KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
       // cannot get through either).
       EXPECT_GE(line.clock().elapsed(), c.ends_at);
       EXPECT_LE(line.clock().elapsed(), c.ends_at + 2000);
-      // What did get through is the start of the screen, nothing garbled.
+      // What did get through is the start of the screen, nothing garbled;
+      // the last words may follow it when the line took a little more by
+      // then (a pty moves its buffers on in its own time).
       std::string got;
       line.drain(got);
+      for (const char* last_words :
+           {"\r\n\r\nYour time for this call is used up.\r\n",
+            "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n",
+            "\r\n\r\nNo key for 200 seconds: back to the BBS.\r\n"}) {
+        for (std::size_t cut = std::strlen(last_words); cut > 0; --cut) {
+          // Only what fitted of them, or all.
+          const std::string_view head(last_words, cut);
+          const std::size_t at = got.rfind(head);
+          if (at != std::string::npos && at + head.size() == got.size() && at > 0) {
+            got.resize(at);
+            break;
+          }
+        }
+      }
       EXPECT_GT(got.size(), 0u);
       EXPECT_LT(got.size(), screen.size());
       EXPECT_EQ(got.substr(0, std::min(got.size(), screen.size())),

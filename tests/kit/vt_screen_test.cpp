@@ -78,6 +78,22 @@ TEST(VtScreen, FormFeedClearsAndHomes) {
   EXPECT_EQ(screen.cursor_col(), 2);
 }
 
+// An xterm-type terminal moves down a row on a form feed and clears nothing,
+// whether the bytes come as CP437 or as UTF-8.
+TEST(VtScreen, XtermTakesAFormFeedAsALineFeed) {
+  for (const auto bytes : {VtScreen::Bytes::cp437, VtScreen::Bytes::utf8}) {
+    SCOPED_TRACE(bytes == VtScreen::Bytes::cp437 ? "CP437" : "UTF-8");
+    VtScreen screen(24, 80, VtScreen::FormFeed::line_feed, bytes);
+    screen.feed("first\r\nsecond\x1b[5;5H\x0cQ");
+    EXPECT_EQ(screen.text(), "first\nsecond\n\n\n\n    Q" + std::string(18, '\n'));
+    EXPECT_EQ(screen.cursor_row(), 6);
+    EXPECT_EQ(screen.cursor_col(), 6);
+  }
+  VtScreen utf8(24, 80, VtScreen::FormFeed::clears, VtScreen::Bytes::utf8);
+  utf8.feed("x\x0c\u2500");
+  EXPECT_EQ(utf8.row_text(1), "\u2500" + std::string(79, ' '));
+}
+
 TEST(VtScreen, Cp437LineDrawingBecomesUnicode) {
   VtScreen screen;
   screen.feed("\xC4\xC4\xB3");

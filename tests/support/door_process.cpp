@@ -225,9 +225,9 @@ DoorProcess::DoorProcess(const Options& options) {
     ::sigaction(SIGPIPE, &dfl, nullptr);
 
     if (!options.stderr_file.empty()) {
-      const int err = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err < 0 || ::dup2(err, 2) < 0) child_fail("cannot open the stderr file");
-      ::close(err);
+      const int err_fd = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err_fd < 0 || ::dup2(err_fd, 2) < 0) child_fail("cannot open the stderr file");
+      if (err_fd != 2) ::close(err_fd);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail("chdir failed");
     if (options.file_size_limit) {

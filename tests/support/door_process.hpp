@@ -63,7 +63,7 @@ class DoorProcess {
     std::optional<uid_t> user;         // run as this user (and group of the same number)
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail with EFBIG
     std::vector<std::string> wrapper;  // a program (absolute path) and options to run the door under
-    std::filesystem::path stderr_file;  // where the door's standard error goes (default: ours)
+    std::filesystem::path stderr_file;  // when set: the door's standard error goes to this file
   };
 
   explicit DoorProcess(const Options& options);

@@ -69,7 +69,8 @@ int palette_index(const VTermState* state, VTermColor colour, bool foreground) {
 
 }  // namespace
 
-VtScreen::VtScreen(int rows, int cols) : rows_(rows), cols_(cols) {
+VtScreen::VtScreen(int rows, int cols, FormFeed form_feed, Bytes bytes)
+    : rows_(rows), cols_(cols), form_feed_(form_feed), bytes_(bytes) {
   vt_ = vterm_new(rows, cols);
   if (vt_ == nullptr) {
     throw std::runtime_error("vterm_new failed");
@@ -89,9 +90,18 @@ VtScreen::VtScreen(int rows, int cols) : rows_(rows), cols_(cols) {
 
 VtScreen::~VtScreen() { vterm_free(vt_); }
 
-void VtScreen::feed(std::string_view cp437_bytes) {
+void VtScreen::feed(std::string_view bytes) {
+  // libvterm itself takes a form feed as a line feed, as xterm does.
   std::string utf8;
-  vq::kit::append_cp437_as_utf8(cp437_bytes, utf8);
+  if (bytes_ == Bytes::cp437 && form_feed_ == FormFeed::clears) {
+    vq::kit::append_cp437_as_utf8(bytes, utf8);
+  } else {
+    for (const char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      utf8 += bytes_ == Bytes::cp437 ? vq::kit::cp437_to_utf8(c) : std::string_view(&ch, 1);
+      if (c == '\f' && form_feed_ == FormFeed::clears) utf8 += "\x1b[2J\x1b[H";
+    }
+  }
   vterm_input_write(vt_, utf8.data(), utf8.size());
 }
 

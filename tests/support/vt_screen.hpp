@@ -1,6 +1,8 @@
 // Renders the bytes a caller receives into the 80x24 screen a terminal shows,
-// with libvterm. CP437 bytes are mapped to Unicode first and a form feed
-// clears the screen, as a BBS terminal does.
+// with libvterm. By default CP437 bytes are mapped to Unicode first and a
+// form feed clears the screen, as a BBS terminal does; an xterm-type
+// terminal instead takes a form feed as a line feed, and a UTF-8 caller's
+// bytes need no mapping.
 #pragma once
 
 #include <string>
@@ -20,13 +22,16 @@ struct CellLook {
 
 class VtScreen {
  public:
-  explicit VtScreen(int rows = 24, int cols = 80);
+  enum class FormFeed { clears, line_feed };
+  enum class Bytes { cp437, utf8 };
+  explicit VtScreen(int rows = 24, int cols = 80, FormFeed form_feed = FormFeed::clears,
+                    Bytes bytes = Bytes::cp437);
   ~VtScreen();
   VtScreen(const VtScreen&) = delete;
   VtScreen& operator=(const VtScreen&) = delete;
 
-  // Feeds bytes exactly as the caller's terminal would receive them (CP437).
-  void feed(std::string_view cp437_bytes);
+  // Feeds bytes exactly as the caller's terminal would receive them.
+  void feed(std::string_view bytes);
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
@@ -47,6 +52,8 @@ class VtScreen {
  private:
   int rows_;
   int cols_;
+  FormFeed form_feed_;
+  Bytes bytes_;
   VTerm* vt_;
   VTermScreen* screen_;
 };

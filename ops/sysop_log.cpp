@@ -1,0 +1,29 @@
+// List trouble for the sysop: hosts keep a door's standard error in their
+// log, so one line there names the file by its full path and the reason.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "ops/flows.hpp"
+
+namespace vq::ops {
+
+void tell_sysop_list_trouble(std::string_view why, const char* path) {
+  // The list's reasons start with the name of the file at fault: the list,
+  // or the note of an append beside it. The sysop gets its full path.
+  std::string file = path;
+  std::string_view reason = why;
+  const std::size_t colon = reason.find(": ");
+  if (reason.starts_with(path) && colon != std::string_view::npos) {
+    file.assign(reason.substr(0, colon));
+    reason.remove_prefix(colon + 2);
+  }
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(file, ec);
+  if (ec) full = file;
+  std::fprintf(stderr, "velloquard: %s: %.*s\n", full.c_str(), static_cast<int>(reason.size()),
+               reason.data());
+  std::fflush(stderr);
+}
+
+}  // namespace vq::ops
