@@ -193,6 +193,7 @@ DoorProcess::DoorProcess(const Options& options) {
   std::vector<std::string> argv_strings = options.wrapper;
   argv_strings.push_back(VQ_DOOR_BINARY);
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  if (!options.charset.empty()) argv_strings.push_back("--charset=" + options.charset);
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<std::string> env_strings = child_environment(options.env);
   std::vector<char*> envp = pointers(env_strings);

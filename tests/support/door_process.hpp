@@ -63,6 +63,10 @@ class DoorProcess {
     std::optional<uid_t> user;         // run as this user (and group of the same number)
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail with EFBIG
     std::vector<std::string> wrapper;  // a program (absolute path) and options to run the door under
+    // Added to the arguments unless empty. The harness plays a caller whose
+    // terminal does not answer a cursor position request, so by default the
+    // door is told the charset rather than left to wait for an answer.
+    std::string charset = "cp437";
   };
 
   explicit DoorProcess(const Options& options);

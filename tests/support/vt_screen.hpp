@@ -27,6 +27,11 @@ class VtScreen {
 
   // Feeds bytes exactly as the caller's terminal would receive them (CP437).
   void feed(std::string_view cp437_bytes);
+  // Feeds bytes to a terminal that reads UTF-8.
+  void feed_utf8(std::string_view utf8_bytes);
+  // What the terminal sent back since the last call (answers to queries
+  // such as a cursor position request).
+  std::string take_answers();
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
@@ -49,6 +54,7 @@ class VtScreen {
   int cols_;
   VTerm* vt_;
   VTermScreen* screen_;
+  std::string answers_;
 };
 
 }  // namespace vq::test
