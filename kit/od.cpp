@@ -109,6 +109,38 @@ void Kit::emit_kit(std::string_view bytes) {
   if (console_alive_) append_cp437_as_utf8(bytes, console_out_);
 }
 
+// Terminal control for the caller's terminal only, neither translated nor
+// mirrored on the console.
+void Kit::emit_caller_only(std::string_view bytes) {
+  if (!setup_.caller) return;
+  if (setup_.telnet) {
+    telnet_.send(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+                 caller_out_);
+  } else {
+    caller_out_ += bytes;
+  }
+}
+
+void Kit::detect_charset() {
+  if (!setup_.probe_charset || !setup_.caller) return;
+  setup_.probe_charset = false;
+  answers_.expect(2);
+  emit_caller_only(probe_question());
+  flush();
+  const Millis until = clock_.now() + kProbeWait;
+  probing_ = true;
+  for (;;) {
+    check_clocks();
+    const Millis left = until - clock_.now();
+    if (positions_.size() >= 2 || left <= 0 || caller_closed_) break;
+    poll_once(std::min(left, next_timeout()));
+  }
+  probing_ = false;
+  if (positions_.size() >= 2)
+    setup_.utf8 = charset_from_answers(positions_[0], positions_[1]) == Charset::utf8;
+  if (!positions_.empty()) emit_caller_only(probe_cleanup(positions_[0]));
+}
+
 // Terminal control for the sysop's screen only (cursor shape, status line).
 void Kit::emit_console_only(std::string_view bytes) {
   if (setup_.local) caller_out_ += bytes;
@@ -399,6 +431,12 @@ Millis Kit::next_timeout() {
 }
 
 void Kit::poll_once(Millis timeout) {
+  // The caller hung up during the probe: the keys typed before that go to
+  // the door first, as they would without the probe; then the session ends.
+  if (caller_closed_) {
+    if (keys_.empty()) end(kExitCarrierLost, false, {});
+    return;
+  }
   pollfd fds[3];
   nfds_t count = 0;
   int caller_slot = -1;
@@ -419,7 +457,12 @@ void Kit::poll_once(Millis timeout) {
   if (ready > 0 && caller_slot >= 0 && fds[caller_slot].revents != 0) {
     unsigned char buf[4096];
     const ReadResult r = setup_.caller->read(buf);
-    if (r.status == ReadResult::Status::closed) end(kExitCarrierLost, false, {});
+    if (r.status == ReadResult::Status::closed) {
+      // During the probe, what the caller typed before hanging up still
+      // goes to the door first, as it would without the probe.
+      if (!probing_) end(kExitCarrierLost, false, {});
+      caller_closed_ = true;
+    }
     if (r.status == ReadResult::Status::data) {
       std::string data;
       if (setup_.telnet) {
@@ -428,6 +471,11 @@ void Kit::poll_once(Millis timeout) {
         if (!reply.empty()) send_to_caller(reply);
       } else {
         data.assign(reinterpret_cast<const char*>(buf), r.size);
+      }
+      if (answers_.active()) {
+        std::string keys;
+        answers_.feed(data, keys, positions_);
+        data.swap(keys);
       }
       for (unsigned char c : data) caller_keys_.feed(c, now, events);
     }
@@ -666,12 +714,14 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock)
     s.seconds_left = clamp_seconds(*info);
   }
   if (o.node && *o.node > 0) s.node = *o.node;
-  s.utf8 = o.utf8;
+  s.utf8 = o.charset == Charset::utf8;
+  s.probe_charset = o.charset == Charset::automatic;
 
   if (o.local) {
     s.caller = std::make_unique<FdChannel>(0, 1, false);
     s.local = true;
     s.utf8 = true;  // the sysop's own terminal on Linux
+    s.probe_charset = false;
     s.mode = ScreenMode::ansi;
     s.raw_stdin = ::isatty(0) != 0;
     if (s.user_name.empty()) s.user_name = "Sysop";
@@ -737,7 +787,9 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Clock& clock)
       ::close(null_fd);
     }
   }
-  return std::make_unique<Kit>(std::move(s), clock);
+  auto kit = std::make_unique<Kit>(std::move(s), clock);
+  kit->detect_charset();
+  return kit;
 }
 
 }  // namespace vq::kit

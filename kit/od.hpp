@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/channel.hpp"
+#include "kit/charset_probe.hpp"
 #include "kit/clock.hpp"
 #include "kit/dropfile.hpp"
 #include "kit/keys.hpp"
@@ -44,6 +45,7 @@ struct SessionSetup {
   std::unique_ptr<Channel> caller;
   bool telnet = false;       // the caller's stream carries telnet
   bool utf8 = false;         // translate CP437 output to UTF-8 for the caller
+  bool probe_charset = false;  // ask the caller's terminal whether it is UTF-8 (sets utf8)
   ScreenMode mode = ScreenMode::ansi;
   bool local = false;        // the caller is the sysop on this terminal (keys are sysop keys too)
   int console_in = -1;       // the sysop's terminal beside a remote caller; -1 none
@@ -62,6 +64,13 @@ class Kit {
   ~Kit();
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
+
+  // Before the first screen, when the setup asks for it: finds out whether
+  // the caller's terminal shows UTF-8 (see charset_probe.hpp) and translates
+  // for it from then on. Keys typed meanwhile are kept; the terminal's
+  // answers never reach the door, even when they come late.
+  void detect_charset();
+  bool translates_to_utf8() const { return setup_.utf8; }
 
   // Clears the caller's screen (form feed, and in ANSI ESC[2J ESC[H after it)
   // and re-sends the kit's colour.
@@ -119,6 +128,7 @@ class Kit {
   Millis write_deadline() const;
   void send_to_caller(std::string_view bytes);
   void emit_console_only(std::string_view bytes);
+  void emit_caller_only(std::string_view bytes);
   void track_sgr(std::string_view bytes);
   [[noreturn]] void end(int code, bool hang_up, std::string_view message);
   int next_key(bool wait);
@@ -137,6 +147,8 @@ class Kit {
   RawMode raw_;
   SignalWatch signals_;
   TelnetFilter telnet_;
+  PositionAnswers answers_;
+  std::vector<CursorPosition> positions_;
   KeyDecoder caller_keys_;
   KeyDecoder console_keys_;
   std::deque<unsigned char> keys_;
@@ -160,6 +172,8 @@ class Kit {
   bool in_chat_ = false;
   ScreenModel screen_;         // the door's screen, to put back after the kit wrote over it
   bool notice_shown_ = false;  // a notice covers row 24
+  bool probing_ = false;        // detect_charset() is waiting for answers
+  bool caller_closed_ = false;  // the caller's input ended during the probe
 };
 
 // Parses the command line, finds and reads the drop file, opens the caller's

@@ -90,7 +90,15 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       o.raw = true;
     } else if (arg == "--utf8") {
       if (!flag()) return result;
-      o.utf8 = true;
+      o.charset = Charset::utf8;
+    } else if (arg == "--charset") {
+      if (!value(v)) return result;
+      const std::optional<Charset> c = parse_charset(v);
+      if (!c) {
+        result.error = "bad charset: " + v + " (auto, cp437 or utf8)";
+        return result;
+      }
+      o.charset = *c;
     } else if (arg == "-h" || arg == "--help") {
       if (!flag()) return result;
       o.help = true;
@@ -108,7 +116,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 std::string usage_text(const std::string& program) {
   const std::string under(program.size() + 8, ' ');
   return "Usage: " + program + " [-d DROPFILE|DIR] [-n NODE] [-C DIR]\n" + under +
-         "[--stdio | -H FD [--raw]] [--utf8]\n" + under +
+         "[--stdio | -H FD [--raw]] [--charset auto|cp437|utf8]\n" + under +
          "[--featured-name NAME --featured-phone PHONE]\n" + "       " + program +
          " --local [-C DIR]\n" +
          R"(
@@ -130,7 +138,13 @@ Where the caller is (default: what the drop file says):
       --stdio           on standard input/output (a pty or a pipe)
   -H, --socket FD       on the inherited socket FD, speaking telnet
       --raw             that socket carries no telnet protocol
-      --utf8            the caller's terminal is UTF-8: translate CP437
+      --charset SET     what the caller's terminal shows: auto (the
+                        default) asks the terminal before the first screen
+                        and sends UTF-8 when it moves one column for a
+                        UTF-8 box line, else CP437; cp437 sends CP437 as it
+                        is (terminals made for BBSes, hosts that translate);
+                        utf8 always translates CP437 to UTF-8
+      --utf8            the same as --charset utf8
   -l, --local           a local session on this terminal; no drop file
 
 The featured BBS, shown in red in every listing (both or neither):

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/charset_probe.hpp"
+
 namespace vq::kit {
 
 struct Options {
@@ -16,7 +18,7 @@ struct Options {
   bool stdio = false;                    // --stdio: the caller is on standard input/output
   std::optional<int> socket_fd;          // -H: the caller is on this inherited socket
   bool raw = false;                      // --raw: that socket carries no telnet
-  bool utf8 = false;                     // --utf8: the caller's terminal is UTF-8
+  Charset charset = Charset::automatic;  // --charset (--utf8 is utf8): what the caller's terminal shows
   std::optional<std::string> directory;  // -C: work in this folder
   bool help = false;
   bool version = false;

@@ -124,7 +124,7 @@ TEST_F(Console, MirrorsTheCallerInUtf8WithAStatusLine) {
   ASSERT_TRUE(door.console_gets("Time left 45 min"));
   // The caller gets CP437, the console the same box in UTF-8.
   EXPECT_NE(door.caller_seen().find("\xDA\xC4\xC4"), std::string::npos);
-  EXPECT_NE(door.console_seen().find("\u250C\u2500\u2500"), std::string::npos);
+  EXPECT_TRUE(door.console_gets("\u250C\u2500\u2500"));
   EXPECT_NE(door.console_seen().find("\x1b[25;1H"), std::string::npos);
   EXPECT_NE(door.console_seen().find("Frostbyte"), std::string::npos);
   EXPECT_NE(door.console_seen().find("Node 1"), std::string::npos);

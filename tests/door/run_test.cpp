@@ -176,8 +176,10 @@ TEST(Run, EachScreenLeavesInOneWrite) {
   shutdown(pair[1], SHUT_WR);
   kit::FakeClock clock;
   const auto cwd = std::filesystem::current_path();
+  // The charset is pinned: asking the terminal is a write of its own.
   EXPECT_EQ(door::run_door({"velloquard", "-H", std::to_string(pair[0]), "--raw", "-d",
-                            p.dir.path().string(), "-C", p.dir.path().string()},
+                            p.dir.path().string(), "-C", p.dir.path().string(),
+                            "--charset=cp437"},
                            clock, kMarch1994),
             1);
   std::filesystem::current_path(cwd);

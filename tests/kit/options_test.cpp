@@ -35,7 +35,8 @@ std::string describe(const Options& o) {
   if (o.stdio) s += "stdio ";
   if (o.socket_fd) s += "socket=" + std::to_string(*o.socket_fd) + " ";
   if (o.raw) s += "raw ";
-  if (o.utf8) s += "utf8 ";
+  if (o.charset == Charset::utf8) s += "utf8 ";
+  if (o.charset == Charset::cp437) s += "cp437 ";
   if (o.directory) s += "directory=" + *o.directory + " ";
   if (o.help) s += "help ";
   if (o.version) s += "version ";
@@ -69,6 +70,10 @@ TEST(ParseOptions, ReadsEveryOptionInEveryForm) {
       {{"--socket=7"}, "socket=7"},
       {{"--raw"}, "raw"},
       {{"--utf8"}, "utf8"},
+      {{"--charset", "utf8"}, "utf8"},
+      {{"--charset=cp437"}, "cp437"},
+      {{"--charset", "auto"}, ""},
+      {{"--utf8", "--charset", "auto"}, ""},
       {{"-C", "doors/list"}, "directory=doors/list"},
       {{"--directory", "doors/list"}, "directory=doors/list"},
       {{"--directory=doors/list"}, "directory=doors/list"},
@@ -117,6 +122,8 @@ TEST(ParseOptions, RejectsBadCommandLinesNamingTheProblem) {
       {{"--stdio=1"}, "--stdio"},
       {{"--raw=yes"}, "--raw"},
       {{"--utf8=1"}, "--utf8"},
+      {{"--charset", "latin1"}, "latin1"},
+      {{"--charset"}, "--charset"},
       {{"--help=1"}, "--help"},
       {{"-lx"}, "-l"},
       {{"--stdio", "-q"}, "-q"},
@@ -135,7 +142,7 @@ TEST(ParseOptions, RejectsBadCommandLinesNamingTheProblem) {
 TEST(UsageText, NamesEveryOptionAndFitsEightyColumns) {
   const std::string help = usage_text("velloquard");
   for (const char* option : {"-d,", "--dropfile", "-n,", "--node", "-C,", "--directory", "--stdio",
-                             "-H,", "--socket", "--raw", "--utf8", "-l,", "--local", "-h,",
+                             "-H,", "--socket", "--raw", "--charset", "--utf8", "-l,", "--local", "-h,",
                              "--help", "-V,", "--version", "--featured-name NAME",
                              "--featured-phone PHONE"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
@@ -278,11 +285,12 @@ TEST(OdInit, StartsOnTheCallersSocketAsTheCommandLineAndDropFileSay) {
     bool utf8;
   };
   const std::vector<Case> cases = {
-      {"the drop file's socket speaks telnet", {}, true, true, false},
-      {"--raw: no telnet on it", {"--raw"}, true, false, false},
-      {"-H wins over the drop file", {"-H", "SOCKET"}, false, true, false},
-      {"-H with --raw", {"-H", "SOCKET", "--raw"}, false, false, false},
+      {"the drop file's socket speaks telnet", {"--charset=cp437"}, true, true, false},
+      {"--raw: no telnet on it", {"--raw", "--charset=cp437"}, true, false, false},
+      {"-H wins over the drop file", {"-H", "SOCKET", "--charset=cp437"}, false, true, false},
+      {"-H with --raw", {"-H", "SOCKET", "--raw", "--charset=cp437"}, false, false, false},
       {"--utf8", {"-H", "SOCKET", "--utf8"}, false, true, true},
+      {"--charset utf8", {"-H", "SOCKET", "--charset", "utf8"}, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -192,6 +192,8 @@ DoorProcess::DoorProcess(const Options& options) {
 
   std::vector<std::string> argv_strings = options.wrapper;
   argv_strings.push_back(VQ_DOOR_BINARY);
+  // Before the test's own arguments, so that a --utf8 or --charset there wins.
+  if (!options.charset.empty()) argv_strings.push_back("--charset=" + options.charset);
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<std::string> env_strings = child_environment(options.env);

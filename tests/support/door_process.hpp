@@ -64,6 +64,10 @@ class DoorProcess {
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail with EFBIG
     std::vector<std::string> wrapper;  // a program (absolute path) and options to run the door under
     std::filesystem::path stderr_file;  // when set: the door's standard error goes to this file
+    // Put before the arguments unless empty. The harness plays a caller whose
+    // terminal does not answer a cursor position request, so by default the
+    // door is told the charset rather than left to wait for an answer.
+    std::string charset = "cp437";
   };
 
   explicit DoorProcess(const Options& options);

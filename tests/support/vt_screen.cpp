@@ -76,10 +76,15 @@ VtScreen::VtScreen(int rows, int cols, FormFeed form_feed, Bytes bytes)
     throw std::runtime_error("vterm_new failed");
   }
   vterm_set_utf8(vt_, 1);
-  // Answers to queries such as a cursor position report are of no interest
-  // here; a sink keeps libvterm's own output buffer from filling up.
+  // Answers to queries such as a cursor position report are kept for the
+  // test that plays the terminal; a callback keeps libvterm's own output
+  // buffer from filling up.
   vterm_output_set_callback(
-      vt_, [](const char*, size_t, void*) {}, nullptr);
+      vt_,
+      [](const char* out, size_t len, void* self) {
+        static_cast<VtScreen*>(self)->answers_.append(out, len);
+      },
+      this);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_enable_altscreen(screen_, 0);
   // Bold stays an attribute instead of shifting the colour to 8-15, so a
@@ -104,6 +109,8 @@ void VtScreen::feed(std::string_view bytes) {
   }
   vterm_input_write(vt_, utf8.data(), utf8.size());
 }
+
+std::string VtScreen::take_answers() { return std::exchange(answers_, {}); }
 
 CellLook VtScreen::cell(int row, int col) const {
   if (row < 1 || row > rows_ || col < 1 || col > cols_) {

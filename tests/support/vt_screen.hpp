@@ -32,6 +32,9 @@ class VtScreen {
 
   // Feeds bytes exactly as the caller's terminal would receive them.
   void feed(std::string_view bytes);
+  // What the terminal sent back since the last call (answers to queries
+  // such as a cursor position request).
+  std::string take_answers();
 
   int rows() const { return rows_; }
   int cols() const { return cols_; }
@@ -56,6 +59,7 @@ class VtScreen {
   Bytes bytes_;
   VTerm* vt_;
   VTermScreen* screen_;
+  std::string answers_;
 };
 
 }  // namespace vq::test
