@@ -29,7 +29,7 @@ const std::string kZ = "\x1a";
 struct Reading {
   long long count = 0;
   std::vector<std::string> matches;  // the pieces that hold the term
-  bool has_key = false;               // list_has_phone with the term as the key
+  bool has_key = false;               // the store's phone-key test with the term as the key
 };
 
 void upper(char* s) {
