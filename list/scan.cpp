@@ -67,18 +67,16 @@ struct Vec {
 
 const Kernels kNarrow{Vec::width, count_pieces_with<Vec>, find_stop_with<Vec>};
 
-namespace {
-
 #if defined(VQ_SCAN_AVX2)
 // One version per processor kind; the compiler makes the resolver that picks
-// one when the program is loaded, for the calls in this file.
+// one when the program is loaded, for the calls in this file. (Declared
+// nowhere else; not in an unnamed namespace, where clang would count the
+// version only the resolver calls as unused.)
 __attribute__((target("default"))) const Kernels& pick() { return kNarrow; }
 __attribute__((target("avx2,popcnt"))) const Kernels& pick() { return kWide; }
 #else
 const Kernels& pick() { return kNarrow; }
 #endif
-
-}  // namespace
 
 const Kernels& widest() { return pick(); }
 
