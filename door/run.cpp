@@ -11,6 +11,7 @@
 
 #include "kit/od.hpp"
 #include "list/list_file.hpp"
+#include "list/store.hpp"
 #include "ops/flows.hpp"
 #include "ops/run_state.hpp"
 #include "screens/screens.hpp"
@@ -74,7 +75,7 @@ bool take_featured(std::vector<std::string>& args, screens::Featured& featured) 
 // The menu's idle state: the empty side panel and the cursor in the key cell.
 void menu_idle(kit::Kit& kit, ops::RunState& st) {
   st.cur_page = 0;
-  screens::draw_side_panel(kit, screens::PanelKind::idle);
+  ops::draw(kit, screens::side_panel(screens::PanelKind::idle));
   kit.od_disp_str(screens::kMenuColour);
   kit.od_set_cursor(13, 23);
   kit.hide_local_cursor();
@@ -82,7 +83,7 @@ void menu_idle(kit::Kit& kit, ops::RunState& st) {
 
 void menu_full(kit::Kit& kit, ops::RunState& st) {
   kit.od_clr_scr();
-  screens::draw_menu_box(kit);
+  kit.od_disp_str(screens::menu_box());
   menu_idle(kit, st);
 }
 
@@ -123,15 +124,18 @@ int run_door(const std::vector<std::string>& args, kit::Clock& clock,
   try {
     std::unique_ptr<kit::Kit> kit = kit::od_init(kit_args, clock);
     kit->od_clr_scr();
+    // Long scans and the wait for the list's lock still notice a hang-up.
+    st.store = std::make_unique<list::FileListStore>(
+        list::kListFile, list::ListWatch{[&kit] { kit->tend(); },
+                                         [&kit](int ms) { return kit->wait_outside(ms); }});
     std::string why;
-    std::unique_ptr<list::ListStream> list = list::list_open_read(list::kListFile, &why);
+    std::unique_ptr<list::ListStream> list = st.store->read(why);
     if (!list) {
       ops::tell_sysop_list_trouble(why);
       kit->od_disp_str(screens::kListMissing);
       quit(*kit);
     }
     kit->od_disp_str(screens::kReadingList);
-    list->set_watch([&kit] { kit->tend(); });
     const list::PageCount count = list::list_count_pages(*list);
     if (!list->error().empty()) ops::tell_sysop_list_trouble(list->error());
     list.reset();

@@ -2,7 +2,7 @@
 // read line by line, counted and searched for a phone key, the way the door
 // does it. The fast paths (counting, skipping lines that cannot match) must
 // agree with the piece-by-piece reader. Kept to the reader's public calls,
-// through a real file.
+// through a real file. The input read as one record must also read back.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "list/list_file.hpp"
-#include "list/scan.hpp"
-#include <vector>
+#include "list/store.hpp"
 
 using namespace vq::list;
 
@@ -43,9 +44,10 @@ void upper(char* s) {
 }
 
 // The pieces that hold `term`, read with or without skipping.
-std::vector<std::string> matches(const std::string& path, const char* term, bool fold, bool skip) {
+std::vector<std::string> matches(const std::string& path, const char* term, bool fold, bool skip,
+                                 ScanWidth width) {
   std::vector<std::string> found;
-  auto list = list_open_read(path.c_str());
+  auto list = list_open_read(path.c_str(), nullptr, width);
   if (!list) return found;
   char line[kLineBuffer];
   char test[kLineBuffer];
@@ -63,7 +65,7 @@ std::vector<std::string> matches(const std::string& path, const char* term, bool
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Both widths of the scans, by turns.
-  vq::list::scan::use_avx2(size > 0 && (data[0] & 1) != 0);
+  const ScanWidth width = size > 0 && (data[0] & 1) != 0 ? ScanWidth::widest : ScanWidth::narrow;
   const std::string& path = list_path();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (total > size) std::abort();
     }
   }
-  if (auto list = list_open_read(path.c_str(), &error)) {
+  if (auto list = list_open_read(path.c_str(), &error, width)) {
     const PageCount count = list_count_pages(*list);
     if (count.pagers < 1 || count.entry_count < 0 || count.entry_count > kPageLines) std::abort();
     const long long lines = (count.pagers - 1) * kPageLines + count.entry_count;
@@ -95,11 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& [term, fold] : {std::pair{"QUA", true}, std::pair{"Q", true},
                                    std::pair{"555-1", false}}) {
-    if (matches(path, term, fold, true) != matches(path, term, fold, false)) std::abort();
+    if (matches(path, term, fold, true, width) != matches(path, term, fold, false, width))
+      std::abort();
   }
-  char reader[kLineBuffer];
-  CheckMark checked;
-  const PhoneCheck found = list_has_phone("555-123-4567", reader, error, path.c_str(), &checked);
-  if (found == PhoneCheck::failed || checked.size != static_cast<long long>(size)) std::abort();
+  FileListStore store(path, {}, width);
+  if (store.has_phone("555-123-4567", error) == PhoneCheck::failed) std::abort();
+  // A line read as a record is written back as the same line's record.
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (const auto record = Record::parse(bytes)) {
+    if (Record::parse(record->line()) != record) std::abort();
+  }
   return 0;
 }

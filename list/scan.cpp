@@ -1,10 +1,10 @@
 // Sixteen-byte compares give a bit mask per block of text; set bits are
 // visited with count-trailing-zeros. SSE2 is part of every x86-64, and where
-// the processor has AVX2 the same loops run 32 bytes at a time. Other
-// machines get the masks from a plain loop.
-#include "list/scan.hpp"
+// the processor has AVX2 the same loops run 32 bytes at a time (the compiler
+// builds the choice). Other machines get the masks from a plain loop.
+#include "scan.hpp"
 
-#include "list/scan_kernels.hpp"
+#include "scan_kernels.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,10 +13,8 @@
 namespace vq::list::scan {
 
 #if defined(VQ_SCAN_AVX2)
-// In scan_avx2.cpp, built for AVX2 and POPCNT; called only when the
-// processor has them.
-const char* count_pieces_avx2(const char* p, const char* e, long long& pieces);
-const char* find_stop_avx2(const char* p, const char* e, std::string_view term, bool fold);
+// In scan_avx2.cpp, built for AVX2 and POPCNT.
+extern const Kernels kWide;
 #endif
 
 namespace {
@@ -65,35 +63,21 @@ struct Vec {
 };
 #endif
 
-#if defined(VQ_SCAN_AVX2)
-const bool cpu_has_avx2 = [] {
-  __builtin_cpu_init();  // this may run before the runtime has looked
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-}();
-#else
-constexpr bool cpu_has_avx2 = false;
-#endif
-bool has_avx2 = cpu_has_avx2;
-
 }  // namespace
 
-const char* count_pieces(const char* p, const char* e, long long& pieces) {
-#if defined(VQ_SCAN_AVX2)
-  if (has_avx2) return count_pieces_avx2(p, e, pieces);
-#endif
-  return count_pieces_with<Vec>(p, e, pieces);
-}
+const Kernels kNarrow{Vec::width, count_pieces_with<Vec>, find_stop_with<Vec>};
 
-const char* find_stop(const char* p, const char* e, std::string_view term, bool fold) {
 #if defined(VQ_SCAN_AVX2)
-  if (has_avx2) return find_stop_avx2(p, e, term, fold);
+// One version per processor kind; the compiler makes the resolver that picks
+// one when the program is loaded, for the calls in this file. (Declared
+// nowhere else; not in an unnamed namespace, where clang would count the
+// version only the resolver calls as unused.)
+__attribute__((target("default"))) const Kernels& pick() { return kNarrow; }
+__attribute__((target("avx2,popcnt"))) const Kernels& pick() { return kWide; }
+#else
+const Kernels& pick() { return kNarrow; }
 #endif
-  return find_stop_with<Vec>(p, e, term, fold);
-}
 
-bool use_avx2(bool wanted) {
-  has_avx2 = wanted && cpu_has_avx2;
-  return has_avx2;
-}
+const Kernels& widest() { return pick(); }
 
 }  // namespace vq::list::scan

@@ -1,9 +1,9 @@
 // The scan loops 32 bytes at a time. This file alone is built with -mavx2
-// and -mpopcnt; scan.cpp calls into it only on a processor that has both.
+// and -mpopcnt; scan.cpp hands these out only on a processor that has both.
 #if defined(VQ_SCAN_AVX2)
 #include <immintrin.h>
 
-#include "list/scan_kernels.hpp"
+#include "scan_kernels.hpp"
 
 namespace vq::list::scan {
 
@@ -25,13 +25,8 @@ struct Vec32 {
 
 }  // namespace
 
-const char* count_pieces_avx2(const char* p, const char* e, long long& pieces) {
-  return count_pieces_with<Vec32>(p, e, pieces);
-}
-
-const char* find_stop_avx2(const char* p, const char* e, std::string_view term, bool fold) {
-  return find_stop_with<Vec32>(p, e, term, fold);
-}
+extern const Kernels kWide;
+const Kernels kWide{Vec32::width, count_pieces_with<Vec32>, find_stop_with<Vec32>};
 
 }  // namespace vq::list::scan
 #endif

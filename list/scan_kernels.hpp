@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "list/scan.hpp"
+#include "piece_rule.hpp"
+#include "scan.hpp"
 
 namespace vq::list::scan {
 namespace {
@@ -26,10 +27,10 @@ inline std::uint32_t clip(std::uint32_t m, const char* p, const char* e) {
 
 // Pieces of one line of `raw` bytes (LF included): the CRs in it do not count.
 inline long long pieces_of(const char* p, std::size_t raw) {
-  if (raw <= kPiece) return 1;
+  if (raw <= kPieceChars) return 1;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < raw; ++i) chars += p[i] != '\r';
-  return chars == 0 ? 0 : static_cast<long long>((chars + kPiece - 1) / kPiece);
+  return piece::pieces_of_line(chars);
 }
 
 inline bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -57,7 +58,7 @@ const char* count_pieces_with(const char* p, const char* e, long long& pieces) {
   long long n = 0;
   auto count = [&](const char* b, std::uint64_t ends) {
     const auto first = static_cast<std::size_t>(b + __builtin_ctzll(ends) + 1 - line);
-    if (first > kPiece) n += pieces_of(line, first) - 1;
+    if (first > kPieceChars) n += pieces_of(line, first) - 1;
     n += __builtin_popcountll(ends);
     line = b + (63 - __builtin_clzll(ends)) + 1;
   };

@@ -1,5 +1,4 @@
 // The add form: panel, four fields, duplicate check, confirm, append.
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,10 +22,10 @@ char wait_yes_no(kit::Kit& kit, RunState& st) {
 // for a key, so the caller has seen it before the menu takes over again.
 void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
   tell_sysop_list_trouble(why);
-  screens::draw_list_problem(kit, why);
+  draw(kit, screens::list_problem(why));
   kit.show_local_cursor();
   st.command = static_cast<char>(kit.od_get_key(true));
-  screens::clear_list_problem(kit);
+  draw(kit, screens::list_problem_cleared());
 }
 
 // How long a refusal stays before the menu takes over again.
@@ -72,22 +71,17 @@ void read_fields(kit::Kit& kit, RunState& st) {
 }  // namespace
 
 void add_form(kit::Kit& kit, RunState& st) {
-  list::CheckMark checked;
-  // Long scans and the wait for the list's lock still notice a hang-up.
-  const list::ListWatch watch{[&kit] { kit.tend(); },
-                              [&kit](int ms) { return kit.wait_outside(ms); }};
+  list::Record record;
   for (;;) {
-    screens::draw_side_panel(kit, screens::PanelKind::add);
+    draw(kit, screens::side_panel(screens::PanelKind::add));
     kit.show_local_cursor();
     for (;;) {
       read_fields(kit, st);
 
       show_message(kit, screens::kChecking);
-      std::snprintf(st.chking, sizeof st.chking, "%s%s%s%s%s", st.area_code, st.dash, st.prefix,
-                    st.dash, st.last_four);
+      record = {st.bbs_name, st.area_code, st.prefix, st.last_four, list::added_stamp(st.ptr)};
       std::string why;
-      const list::PhoneCheck check =
-          list::list_has_phone(st.chking, st.reader, why, list::kListFile, &checked, &watch);
+      const list::PhoneCheck check = st.store->has_phone(record.key(), why);
       if (check == list::PhoneCheck::found) {
         show_refusal(kit);
         return;
@@ -105,11 +99,8 @@ void add_form(kit::Kit& kit, RunState& st) {
       if (wait_yes_no(kit, st) == 'Y') break;
     }
 
-    list::PageCount count{st.pagers, st.entry_count};
     std::string why;
-    const list::AppendResult added = list::list_append_entry(
-        st.bbs_name, st.area_code, st.prefix, st.last_four, list::stamp_text(st.ptr), count, why,
-        list::kListFile, st.chking, &checked, &watch);
+    const list::AppendResult added = st.store->append(record, why);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.
       show_refusal(kit);
@@ -119,6 +110,8 @@ void add_form(kit::Kit& kit, RunState& st) {
       report_problem(kit, st, why);
       return;
     }
+    list::PageCount count{st.pagers, st.entry_count};
+    list::count_one_more(count);
     st.pagers = count.pagers;
     st.entry_count = count.entry_count;
     kit.od_set_cursor(14, 67);

@@ -5,12 +5,16 @@
 
 #include "kit/od.hpp"
 #include "ops/run_state.hpp"
+#include "screens/screens.hpp"
 
 namespace vq::ops {
 
 // One line on standard error (which hosts log) naming the list file by its
 // full path and what went wrong; `why` is a reason as the list gives it.
 void tell_sysop_list_trouble(std::string_view why, const char* path = list::kListFile);
+
+// Puts a screen element on the caller's screen, each part at its place.
+void draw(kit::Kit& kit, const screens::Drawing& drawing);
 
 // Draws the add panel beside the menu, reads a name and a phone number,
 // refuses a listed number, confirms and appends. Returns to the menu's idle state.

@@ -16,18 +16,18 @@ enum class Listing { view, search };
 void new_page(kit::Kit& kit, RunState& st, Listing kind) {
   kit.od_clr_scr();
   ++st.cur_page;
-  screens::draw_listing_header(kit);
+  kit.od_disp_str(screens::listing_header());
   if (kind == Listing::view) {
-    screens::draw_view_page_text(kit, st.cur_page, st.pagers);
+    draw(kit, screens::view_page_text(st.cur_page, st.pagers));
   } else {
-    screens::draw_search_page_text(kit, st.cur_page, st.bbs_name);
+    draw(kit, screens::search_page_text(st.cur_page, st.bbs_name));
   }
   kit.od_set_cursor(4, 1);
 }
 
 // Shows the prompt and reads a key; false when the listing ends here.
 bool prompt(kit::Kit& kit, RunState& st, long long n) {
-  screens::draw_page_prompt(kit, n >= 1);
+  kit.od_disp_str(screens::page_prompt(n >= 1));
   st.command = static_cast<char>(kit.od_get_key(true));
   if (n == 0 || st.command == 'Q' || st.command == 'q') {
     st.list.reset();
@@ -51,16 +51,15 @@ void upper_case(char* s) {
 void view_list(kit::Kit& kit, RunState& st) {
   new_page(kit, st, Listing::view);
   std::string why;
-  st.list = list::list_open_read(list::kListFile, &why);
+  st.list = st.store->read(why);
   if (!st.list) {
     tell_sysop_list_trouble(why);
     kit.od_disp_str("\x1b[0;1;31m");
     kit.od_printf("Sorry, the BBS list could not be read (%.50s).\r\n\r\n", why.c_str());
-    screens::draw_page_prompt(kit, false);
+    kit.od_disp_str(screens::page_prompt(false));
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
   }
-  st.list->set_watch([&kit] { kit.tend(); });
   long long n = 0;
   for (;;) {
     const std::size_t len = st.list->next_line(st.reading);
@@ -78,21 +77,20 @@ void view_list(kit::Kit& kit, RunState& st) {
       new_page(kit, st, Listing::view);
       n = 1;
     }
-    screens::draw_listed_line(kit, st.featured, st.reading, st.reading, line_ended(st, st.reading, len));
+    draw(kit, screens::listed_line(st.featured, st.reading, st.reading, line_ended(st, st.reading, len)));
   }
 }
 
 void search_list(kit::Kit& kit, RunState& st) {
   std::string why;
-  st.list = list::list_open_read(list::kListFile, &why);
+  st.list = st.store->read(why);
   if (!st.list) {
     tell_sysop_list_trouble(why);
-    screens::draw_list_problem(kit, why);
+    draw(kit, screens::list_problem(why));
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
   }
-  st.list->set_watch([&kit] { kit.tend(); });
-  screens::draw_side_panel(kit, screens::PanelKind::search);
+  draw(kit, screens::side_panel(screens::PanelKind::search));
   kit.od_disp_str(screens::kMenuColour);
   kit.show_local_cursor();
   kit.od_set_cursor(5, 54);
@@ -117,7 +115,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     upper_case(st.reading);
     if (std::strstr(st.reading, st.bbs_name) == nullptr) continue;
     ++n;
-    screens::draw_listed_line(kit, st.featured, st.reader, st.reading, line_ended(st, st.reader, len));
+    draw(kit, screens::listed_line(st.featured, st.reader, st.reading, line_ended(st, st.reader, len)));
     if (n == list::kPageLines) {
       if (!prompt(kit, st, n)) return;
       n = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "list/list_file.hpp"
+#include "list/store.hpp"
 #include "screens/screens.hpp"
 
 namespace vq::ops {
@@ -21,11 +22,10 @@ struct RunState {
   char area_code[4] = {};
   char prefix[4] = {};
   char last_four[5] = {};
-  char chking[14] = {};       // the phone key: area code, dash, prefix, dash, last four
   char reader[80] = {};       // duplicate check; the search's copy of a line as read
   char reading[80] = {};      // start-up count and listings
-  const char* dash = "-";
   screens::Featured featured;  // the BBS every listing shows in red
+  std::unique_ptr<list::ListStore> store;  // the list the flows read and add to
   std::unique_ptr<list::ListStream> list;  // the list file while a listing has it open
 };
 

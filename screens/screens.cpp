@@ -199,55 +199,44 @@ std::string featured_line(const Featured& featured) {
   return cat({kRed, sp(3), name, featured.phone, "\r\n", kBright});
 }
 
-void draw_menu_box(kit::Kit& kit) { kit.od_disp_str(menu_box()); }
-
-void draw_side_panel(kit::Kit& kit, PanelKind kind) {
-  for (int row = 1; row <= 15; ++row) {
-    kit.od_set_cursor(row, 49);
-    kit.od_disp_str(side_panel_row(kind, row));
-  }
+Drawing side_panel(PanelKind kind) {
+  Drawing out;
+  for (int row = 1; row <= 15; ++row) out.push_back({row, 49, side_panel_row(kind, row)});
+  return out;
 }
 
-void draw_listing_header(kit::Kit& kit) { kit.od_disp_str(listing_header()); }
-
-void draw_view_page_text(kit::Kit& kit, long long page, long long total) {
-  kit.od_set_cursor(2, 50);
-  kit.od_disp_str(kFrame);
-  kit.od_printf("Page %lld of %lld", page, total);
+Drawing view_page_text(long long page, long long total) {
+  return {{2, 50, std::string(kFrame)},
+          {0, 0, "Page " + std::to_string(page) + " of " + std::to_string(total)}};
 }
 
-void draw_search_page_text(kit::Kit& kit, long long page, const char* term) {
-  kit.od_set_cursor(2, 40);
-  kit.od_disp_str(kFrame);
-  kit.od_printf("Page %lld : Hunting for %s", page, term);
+Drawing search_page_text(long long page, const char* term) {
+  return {{2, 40, std::string(kFrame)},
+          {0, 0, "Page " + std::to_string(page) + " : Hunting for " + term}};
 }
 
-void draw_page_prompt(kit::Kit& kit, bool more) { kit.od_disp_str(page_prompt(more)); }
-
-void draw_listed_line(kit::Kit& kit, const Featured& featured, const char* line, const char* test,
-                      bool ended) {
-  if (std::string_view(test).find(featured.phone) != std::string_view::npos) {
-    kit.od_disp_str(featured_line(featured));
-    return;
-  }
-  kit.od_disp_str(kBright);
-  kit.od_printf("   %s\r", line);
-  if (!ended) kit.od_disp_str("\n");
+Drawing listed_line(const Featured& featured, const char* line, const char* test, bool ended) {
+  if (std::string_view(test).find(featured.phone) != std::string_view::npos)
+    return {{0, 0, featured_line(featured)}};
+  Drawing out{{0, 0, std::string(kBright)}, {0, 0, "   " + std::string(line) + "\r"}};
+  if (!ended) out.push_back({0, 0, "\n"});
+  return out;
 }
 
-void draw_list_problem(kit::Kit& kit, const std::string& why) {
-  kit.od_set_cursor(kProblemRow, 1);
-  kit.od_disp_str("\x1b[0;1;31m");
-  kit.od_printf("Sorry, the BBS list could not be used (%.50s).", why.c_str());
-  kit.od_set_cursor(kProblemRow + 1, 1);
-  kit.od_disp_str("\x1b[0;1;34m" "Press any key to go on." "\x1b[0m");
+Drawing list_problem(const std::string& why) {
+  // The reason up to its first zero byte, as a C string would end it.
+  const std::string_view reason(why.c_str());
+  return {{kProblemRow, 1, "\x1b[0;1;31m"},
+          {0, 0, "Sorry, the BBS list could not be used (" + std::string(reason.substr(0, 50)) +
+                     ")."},
+          {kProblemRow + 1, 1, "\x1b[0;1;34m" "Press any key to go on." "\x1b[0m"}};
 }
 
-void clear_list_problem(kit::Kit& kit) {
-  for (int row = kProblemRow; row <= kProblemRow + 1; ++row) {
-    kit.od_set_cursor(row, 1);
-    kit.od_disp_str("\x1b[0m" "\x1b[K");
-  }
+Drawing list_problem_cleared() {
+  Drawing out;
+  for (int row = kProblemRow; row <= kProblemRow + 1; ++row)
+    out.push_back({row, 1, "\x1b[0m" "\x1b[K"});
+  return out;
 }
 
 }  // namespace vq::screens

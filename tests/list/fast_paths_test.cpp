@@ -1,17 +1,20 @@
 // The fast paths of the list reader (counting what is left, skipping lines
 // that cannot hold a term) must give exactly what the piece-by-piece reader
-// gives. Every case is checked against that reader, with the 32-byte and the
-// 16-byte scans, on small files and on files of several blocks.
+// gives. Every case is checked against that reader, with the widest scans
+// the processor runs and the 16-byte ones, on small files and on files of
+// several blocks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "list/list_file.hpp"
-#include "list/scan.hpp"
+#include "list/store.hpp"
 #include "tests/support/door_process.hpp"
 
 namespace vq::list {
@@ -26,7 +29,7 @@ const std::string kZ = "\x1a";
 struct Reading {
   long long count = 0;
   std::vector<std::string> matches;  // the pieces that hold the term
-  bool has_key = false;               // list_has_phone with the term as the key
+  bool has_key = false;               // the store's phone-key test with the term as the key
 };
 
 void upper(char* s) {
@@ -49,10 +52,17 @@ Reading slow(const std::string& path, const std::string& term, bool fold) {
   return r;
 }
 
-Reading fast(const std::string& path, const std::string& term, bool fold) {
+// With the fast paths, from the file or from its bytes in memory.
+Reading fast(const std::string& path, const std::string& term, bool fold, ScanWidth width,
+             bool in_memory) {
+  auto open = [&] {
+    if (!in_memory) return list_open_read(path.c_str(), nullptr, width);
+    std::ifstream in(path, std::ios::binary);
+    return list_read_bytes(std::string(std::istreambuf_iterator<char>(in), {}), width);
+  };
   Reading r;
-  r.count = list_open_read(path.c_str())->count_rest();
-  auto list = list_open_read(path.c_str());
+  r.count = open()->count_rest();
+  auto list = open();
   char line[kLineBuffer];
   char test[kLineBuffer];
   for (;;) {
@@ -62,9 +72,18 @@ Reading fast(const std::string& path, const std::string& term, bool fold) {
     if (fold) upper(test);
     if (std::strstr(test, term.c_str())) r.matches.emplace_back(line);
   }
-  char reader[kLineBuffer];
-  std::string error;
-  r.has_key = list_has_phone(term.c_str(), reader, error, path.c_str()) == PhoneCheck::found;
+  if (in_memory) {
+    // The phone-key test as the store makes it, over the bytes.
+    auto keys = open();
+    while (!r.has_key) {
+      keys->skip_lines_without(term, false);
+      if (keys->next_line(line) == 0) break;
+      r.has_key = std::strstr(line, term.c_str()) != nullptr;
+    }
+  } else {
+    std::string error;
+    r.has_key = FileListStore(path, {}, width).has_phone(term, error) == PhoneCheck::found;
+  }
   return r;
 }
 
@@ -74,15 +93,29 @@ void expect_same(const std::string& bytes, const std::string& term, bool fold) {
   const std::string path = dir.write(kListFile, bytes).string();
   const Reading want = slow(path, term, fold);
   const Reading want_key = slow(path, term, false);
-  for (const bool avx2 : {true, false}) {
-    if (scan::use_avx2(avx2) != avx2) continue;  // this processor has no AVX2
-    SCOPED_TRACE(avx2 ? "32-byte scan" : "16-byte scan");
-    const Reading got = fast(path, term, fold);
-    EXPECT_EQ(got.count, want.count);
-    EXPECT_EQ(got.matches, want.matches);
-    EXPECT_EQ(got.has_key, !want_key.matches.empty());
+  for (const ScanWidth width : {ScanWidth::widest, ScanWidth::narrow}) {
+    for (const bool in_memory : {false, true}) {
+      SCOPED_TRACE(std::to_string(scan_bytes(width)) + "-byte scan" +
+                   (in_memory ? ", bytes in memory" : ", file"));
+      const Reading got = fast(path, term, fold, width, in_memory);
+      EXPECT_EQ(got.count, want.count);
+      EXPECT_EQ(got.matches, want.matches);
+      EXPECT_EQ(got.has_key, !want_key.matches.empty());
+    }
   }
-  scan::use_avx2(true);
+}
+
+// The compiler's resolver gives the 32-byte scans to a processor that runs
+// them, so the cases above run both widths there.
+TEST(ListFastPaths, WidestScansAreTheProcessors) {
+  EXPECT_EQ(scan_bytes(ScanWidth::narrow), 16u);
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  EXPECT_EQ(scan_bytes(ScanWidth::widest), avx2 ? 32u : 16u);
+#else
+  EXPECT_EQ(scan_bytes(ScanWidth::widest), 16u);
+#endif
 }
 
 std::string line_of(std::size_t n, char c = 'x') { return std::string(n, c); }

@@ -3,6 +3,7 @@
 // appending records so that the file stays DOS text and is left exactly as it
 // was when the write cannot be finished.
 #include "list/list_file.hpp"
+#include "list/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -31,7 +32,7 @@ using namespace std::string_literals;
 using vq::test::TempDir;
 
 const std::string kZ = "\x1a";  // DOS end-of-text mark
-const std::string kStamp = "Sat Mar 05 14:03:09 1994\n";
+const std::string kStamp = "Sat Mar 05 14:03:09 1994";
 // The stamp as it lands on disk, after the number.
 const std::string kAdded = "   Added Sat Mar 05 14:03:09 1994\r\n";
 // "My BBS", 555-123-4567 with kStamp, as it lands on disk.
@@ -73,9 +74,8 @@ PageCount count_pages(const fs::path& file) {
 }
 
 bool has_phone(const fs::path& file, const char* key) {
-  char reader[kLineBuffer];
   std::string error;
-  const PhoneCheck check = list_has_phone(key, reader, error, file.c_str());
+  const PhoneCheck check = FileListStore(file).has_phone(key, error);
   EXPECT_NE(check, PhoneCheck::failed) << error;
   EXPECT_EQ(error, "");
   return check == PhoneCheck::found;
@@ -268,16 +268,14 @@ TEST(ListHasPhone, SubstringOfEachPiece) {
 
 TEST(ListHasPhone, MissingFileHoldsNothingAndFolderFails) {
   TempDir dir;
-  char reader[kLineBuffer];
   std::string error;
-  EXPECT_EQ(list_has_phone("555-123-4567", reader, error, list_path(dir).c_str()),
-            PhoneCheck::not_found);
+  FileListStore store(list_path(dir));
+  EXPECT_EQ(store.has_phone("555-123-4567", error), PhoneCheck::not_found);
   EXPECT_EQ(error, "");
   EXPECT_FALSE(fs::exists(list_path(dir))) << "looking must not create the file";
 
   fs::create_directory(list_path(dir));
-  EXPECT_EQ(list_has_phone("555-123-4567", reader, error, list_path(dir).c_str()),
-            PhoneCheck::failed);
+  EXPECT_EQ(store.has_phone("555-123-4567", error), PhoneCheck::failed);
   EXPECT_NE(error.find(kListFile), std::string::npos) << error;
 }
 
@@ -310,9 +308,8 @@ TEST(ListHasPhone, UnreadableFileFails) {
   const fs::path file = dir.write(kListFile, kRecord);
   fs::permissions(file, fs::perms::none);
   const int result = as_ordinary_user([&] {
-    char reader[kLineBuffer];
     std::string error;
-    const PhoneCheck check = list_has_phone("555-123-4567", reader, error, file.c_str());
+    const PhoneCheck check = FileListStore(file).has_phone("555-123-4567", error);
     return check == PhoneCheck::failed && !error.empty() ? 0 : 1;
   });
   if (result == kCannotDrop) GTEST_SKIP() << "cannot drop root's rights here";
@@ -321,15 +318,15 @@ TEST(ListHasPhone, UnreadableFileFails) {
 
 // ---------------------------------------------------------------- the stamp
 
-TEST(StampText, DosDateLayout) {
+TEST(AddedStamp, DosDateLayout) {
   struct Case {
     int wday, mday, mon, year, hour, min, sec;
     const char* text;
   };
   const std::vector<Case> cases = {
-      {6, 5, 2, 94, 14, 3, 9, "Sat Mar 05 14:03:09 1994\n"},
-      {0, 1, 0, 106, 0, 0, 0, "Sun Jan 01 00:00:00 2006\n"},
-      {5, 31, 11, 99, 23, 59, 59, "Fri Dec 31 23:59:59 1999\n"},
+      {6, 5, 2, 94, 14, 3, 9, "Sat Mar 05 14:03:09 1994"},
+      {0, 1, 0, 106, 0, 0, 0, "Sun Jan 01 00:00:00 2006"},
+      {5, 31, 11, 99, 23, 59, 59, "Fri Dec 31 23:59:59 1999"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -341,16 +338,19 @@ TEST(StampText, DosDateLayout) {
     t.tm_hour = c.hour;
     t.tm_min = c.min;
     t.tm_sec = c.sec;
-    EXPECT_EQ(stamp_text(t), c.text);
+    EXPECT_EQ(added_stamp(t), c.text);
   }
 }
 
 // ---------------------------------------------------------------- appending
 
+// Appends as the add form does: the page count moves on with each record added.
 bool append(const fs::path& file, const char* name, PageCount& count, std::string& error,
             const char* area = "555", const char* prefix = "123", const char* last4 = "4567") {
-  return list_append_entry(name, area, prefix, last4, kStamp, count, error, file.c_str()) ==
-         AppendResult::added;
+  FileListStore store(file);
+  if (store.append({name, area, prefix, last4, kStamp}, error) != AppendResult::added) return false;
+  count_one_more(count);
+  return true;
 }
 
 TEST(ListAppend, RecordLayout) {
@@ -480,6 +480,15 @@ TEST(ListAppend, AppendsInARowKeepWholeDosLines) {
   EXPECT_TRUE(has_phone(file, "444-555-6666"));
 }
 
+// The number of node `node`'s `i`th entry in the tests where nodes race:
+// every entry has a number of its own.
+std::string race_prefix(int node) { return std::to_string(100 + node); }
+std::string race_last4(long i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04ld", i % 10000);
+  return text;
+}
+
 // Several nodes adding at once: every record lands whole, on its own line.
 TEST(ListAppend, ConcurrentNodesKeepWholeLines) {
   constexpr int kNodes = 4;
@@ -495,7 +504,9 @@ TEST(ListAppend, ConcurrentNodesKeepWholeLines) {
       std::string error;
       for (int i = 0; i < kEach; ++i) {
         const std::string name = "Node " + std::to_string(node) + " entry " + std::to_string(i);
-        if (!append(file, name.c_str(), count, error)) ::_exit(1);
+        if (!append(file, name.c_str(), count, error, "555", race_prefix(node).c_str(),
+                    race_last4(i).c_str()))
+          ::_exit(1);
       }
       ::_exit(0);
     }
@@ -524,7 +535,8 @@ TEST(ListAppend, ConcurrentNodesKeepWholeLines) {
     ASSERT_EQ(std::sscanf(line.c_str(), "Node %d entry %d", &node, &i), 2);
     ASSERT_TRUE(node >= 0 && node < kNodes && i >= 0 && i < kEach);
     EXPECT_EQ(line.size(), 71u);
-    EXPECT_EQ(line.substr(26), "555-123-4567   Added Sat Mar 05 14:03:09 1994");
+    EXPECT_EQ(line.substr(26), "555-" + race_prefix(node) + "-" + race_last4(i) +
+                                   "   Added Sat Mar 05 14:03:09 1994");
     EXPECT_FALSE(seen[node * kEach + i]) << "twice";
     seen[node * kEach + i] = true;
   }
@@ -689,29 +701,18 @@ TEST(ListAppend, NumberAddedByAnotherNodeSinceTheCheckIsRefused) {
     vq::test::TempDir dir;
     const std::string file = (dir.path() / kListFile).string();
     if (c.start != "(none)") dir.write(kListFile, c.start);
-    char reader[kLineBuffer];
     std::string error;
-    CheckMark size_a;
-    CheckMark size_b;
-    ASSERT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str(), &size_a),
-              PhoneCheck::not_found);
-    ASSERT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str(), &size_b),
-              PhoneCheck::not_found);
-    PageCount a;
-    PageCount b;
-    EXPECT_EQ(list_append_entry("Node A", "555", "123", "4567", kStamp, a, error, file.c_str(),
-                                "555-123-4567", &size_a),
-              AppendResult::added);
+    FileListStore node_a(file);
+    FileListStore node_b(file);
+    ASSERT_EQ(node_a.has_phone("555-123-4567", error), PhoneCheck::not_found);
+    ASSERT_EQ(node_b.has_phone("555-123-4567", error), PhoneCheck::not_found);
+    EXPECT_EQ(node_a.append({"Node A", "555", "123", "4567", kStamp}, error), AppendResult::added);
     const std::string after_a = dir.read(kListFile);
-    EXPECT_EQ(list_append_entry("Node B", "555", "123", "4567", kStamp, b, error, file.c_str(),
-                                "555-123-4567", &size_b),
+    EXPECT_EQ(node_b.append({"Node B", "555", "123", "4567", kStamp}, error),
               AppendResult::duplicate);
     EXPECT_EQ(dir.read(kListFile), after_a);
-    EXPECT_EQ(b.entry_count, 0);
     // Another number still goes in.
-    EXPECT_EQ(list_append_entry("Node B", "555", "123", "9999", kStamp, b, error, file.c_str(),
-                                "555-123-9999", &size_b),
-              AppendResult::added);
+    EXPECT_EQ(node_b.append({"Node B", "555", "123", "9999", kStamp}, error), AppendResult::added);
   }
 }
 
@@ -737,12 +738,13 @@ KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
   auto start_writer = [&](int writer) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      PageCount count;
       std::string error;
-      for (long i = 0;; ++i) {
+      FileListStore store(file);
+      // A number of its own for each record, however often the writer starts.
+      for (long i = std::rand() % 10000;; ++i) {
         std::string name = "W" + std::to_string(writer) + "#" + std::to_string(i) + " ";
         name.resize(name_size, 'x');
-        list_append_entry(name.c_str(), "555", "123", "4567", kStamp, count, error, file.c_str());
+        store.append({name, "555", race_prefix(writer), race_last4(i), kStamp}, error);
       }
     }
     return pid;
@@ -762,10 +764,19 @@ KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  const std::string tail = "555-123-4567   Added Sat Mar 05 14:03:09 1994";
+  const std::string added = "   Added Sat Mar 05 14:03:09 1994";
+  const std::size_t name_columns = std::max<std::size_t>(name_size, 26);
+  // A writer's record: its name, a number "555-10W-NNNN", the stamp.
   auto whole = [&](const std::string& line) {
-    return line.size() == std::max<std::size_t>(name_size, 26) + tail.size() &&
-           line.ends_with(tail) && line[0] == 'W';
+    if (line.size() != name_columns + 12 + added.size() || !line.ends_with(added) || line[0] != 'W')
+      return false;
+    const std::string number = line.substr(name_columns, 12);
+    for (std::size_t i = 0; i < number.size(); ++i) {
+      const bool dash = i == 3 || i == 7;
+      if (dash ? number[i] != '-' : !std::isdigit(static_cast<unsigned char>(number[i])))
+        return false;
+    }
+    return number.starts_with("555-10");
   };
   // What a reader shows now: whole records only.
   std::string shown;
@@ -779,17 +790,15 @@ KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
   if (!shown.empty()) r.torn.push_back("shown, unended: " + shown.substr(0, 40));
   // The next append (the next node) tidies up after a killed one: then the
   // file itself is whole records only, the last one included.
-  PageCount count;
   std::string error;
   std::string last = "W9 after";
   last.resize(name_size, 'x');
-  EXPECT_EQ(list_append_entry(last.c_str(), "555", "123", "4567", kStamp, count, error,
-                              file.c_str()),
+  EXPECT_EQ(FileListStore(file).append({last, "555", "109", "4567", kStamp}, error),
             AppendResult::added)
       << error;
   const std::string text = dir.read(kListFile);
-  EXPECT_TRUE(text.ends_with(last + std::string(std::max<std::size_t>(name_size, 26) - name_size, ' ') +
-                             tail + "\r\n"));
+  EXPECT_TRUE(text.ends_with(last + std::string(name_columns - name_size, ' ') + "555-109-4567" +
+                             added + "\r\n"));
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find("\r\n", at);
@@ -865,8 +874,7 @@ std::string killed_append(const TempDir& dir, const std::string& before, const s
 
 bool add_mine(const fs::path& file, std::string& error, PageCount* count = nullptr) {
   PageCount local;
-  return list_append_entry("My BBS", "555", "123", "4567", kStamp, count ? *count : local, error,
-                           file.c_str()) == AppendResult::added;
+  return append(file, "My BBS", count ? *count : local, error);
 }
 
 TEST(ListAppend, KilledAppendNotedBesideTheListIsDropped) {
@@ -1030,13 +1038,10 @@ TEST(ListAppend, RecheckNeedsNoDescriptorOfItsOwn) {
   TempDir dir;
   const std::string file = list_path(dir).string();
   dir.write(kListFile, "Old\r\n");
-  char reader[kLineBuffer];
   std::string error;
-  CheckMark mark;
-  ASSERT_EQ(list_has_phone("555-123-4567", reader, error, file.c_str(), &mark),
-            PhoneCheck::not_found);
-  PageCount a;
-  ASSERT_EQ(list_append_entry("Node A", "555", "123", "4567", kStamp, a, error, file.c_str()),
+  FileListStore node_b(file);
+  ASSERT_EQ(node_b.has_phone("555-123-4567", error), PhoneCheck::not_found);
+  ASSERT_EQ(FileListStore(file).append({"Node A", "555", "123", "4567", kStamp}, error),
             AppendResult::added);
   const std::string after_a = dir.read(kListFile);
   const pid_t pid = ::fork();
@@ -1047,10 +1052,8 @@ TEST(ListAppend, RecheckNeedsNoDescriptorOfItsOwn) {
     ::close(probe);
     const rlimit lim{static_cast<rlim_t>(probe) + 1, static_cast<rlim_t>(probe) + 1};
     if (probe < 0 || ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(9);
-    PageCount b;
     std::string why;
-    const AppendResult r = list_append_entry("Node B", "555", "123", "4567", kStamp, b, why,
-                                             file.c_str(), "555-123-4567", &mark);
+    const AppendResult r = node_b.append({"Node B", "555", "123", "4567", kStamp}, why);
     ::_exit(r == AppendResult::duplicate ? 0 : r == AppendResult::added ? 1 : 2);
   }
   int status = 0;
@@ -1109,9 +1112,8 @@ TEST(ListFile, NotARegularFileIsRefusedAtOnce) {
         << "open for reading";
     EXPECT_EQ(within(3000,
                      [&] {
-                       char reader[kLineBuffer];
                        std::string error;
-                       return list_has_phone("555-123-4567", reader, error, file.c_str()) ==
+                       return FileListStore(file).has_phone("555-123-4567", error) ==
                                           PhoneCheck::failed &&
                                       error.rfind(where, 0) == 0
                                   ? 0
@@ -1144,15 +1146,12 @@ TEST(ListAppend, LockWaitThatGivesUpWritesNothing) {
                           EXPECT_GT(ms, 0);
                           return ++waits < 5;
                         }};
-  PageCount count;
   std::string error;
-  EXPECT_EQ(list_append_entry("My BBS", "555", "123", "4567", kStamp, count, error, file.c_str(),
-                              nullptr, nullptr, &watch),
+  EXPECT_EQ(FileListStore(file, watch).append({"My BBS", "555", "123", "4567", kStamp}, error),
             AppendResult::failed);
   EXPECT_EQ(waits, 5);
   EXPECT_NE(error.find("lock"), std::string::npos) << error;
   EXPECT_EQ(dir.read(kListFile), before);
-  EXPECT_EQ(count.entry_count, 0);
   EXPECT_FALSE(fs::exists(note_path(dir)));
   ::close(holder);
 }
@@ -1174,10 +1173,8 @@ TEST(ListAppend, ListReplacedWhileWaitingForTheLockGetsTheRecord) {
                           }
                           return true;
                         }};
-  PageCount count;
   std::string error;
-  EXPECT_EQ(list_append_entry("My BBS", "555", "123", "4567", kStamp, count, error, file.c_str(),
-                              nullptr, nullptr, &watch),
+  EXPECT_EQ(FileListStore(file, watch).append({"My BBS", "555", "123", "4567", kStamp}, error),
             AppendResult::added)
       << error;
   EXPECT_EQ(holder, -1);
@@ -1185,14 +1182,16 @@ TEST(ListAppend, ListReplacedWhileWaitingForTheLockGetsTheRecord) {
 }
 
 // Scans call back before every block, and whatever the callback throws ends
-// them: the start-up count, the search's skipping, the duplicate check.
+// them: the start-up count, the search's skipping, the duplicate check, the
+// look again under the lock (which then writes nothing), and what the store
+// hands out to read.
 TEST(ListStream, ScansCallBackBetweenBlocks) {
   TempDir dir;
   std::string text;
   while (text.size() < 5 * ListStream::kBlock) text += "Some BBS                  555-000-0000\r\n";
   const fs::path file = dir.write(kListFile, text);
   struct Stop {};
-  for (const char* scan : {"count", "search", "duplicate check"}) {
+  for (const std::string scan : {"count", "search", "duplicate check", "append", "store's reader"}) {
     SCOPED_TRACE(scan);
     int blocks = 0;
     auto between = [&] {
@@ -1200,16 +1199,21 @@ TEST(ListStream, ScansCallBackBetweenBlocks) {
     };
     bool stopped = false;
     try {
-      if (std::string(scan) == "duplicate check") {
-        char reader[kLineBuffer];
-        std::string error;
-        const ListWatch watch{between, nullptr};
-        list_has_phone("555-123-4567", reader, error, file.c_str(), nullptr, &watch);
+      FileListStore store(file, ListWatch{between, nullptr});
+      std::string error;
+      if (scan == "duplicate check") {
+        store.has_phone("555-123-4567", error);
+      } else if (scan == "append") {
+        store.append({"My BBS", "555", "123", "4567", kStamp}, error);
+      } else if (scan == "store's reader") {
+        auto list = store.read(error);
+        ASSERT_NE(list, nullptr) << error;
+        list->count_rest();
       } else {
         auto list = list_open_read(file.c_str());
         ASSERT_NE(list, nullptr);
         list->set_watch(between);
-        if (std::string(scan) == "count") {
+        if (scan == "count") {
           list_count_pages(*list);
         } else {
           list->skip_lines_without("NOWHERE", true);
@@ -1220,6 +1224,8 @@ TEST(ListStream, ScansCallBackBetweenBlocks) {
     }
     EXPECT_TRUE(stopped);
     EXPECT_EQ(blocks, 3);
+    EXPECT_EQ(dir.read(kListFile), text);
+    EXPECT_FALSE(fs::exists(note_path(dir)));
   }
 }
 

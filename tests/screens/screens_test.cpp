@@ -14,6 +14,17 @@ namespace {
 #define FRAME "\x1b[0;31;47m"
 #define LIGHT "\x1b[0;1;47m"
 #define RESET "\x1b[0m"
+#define BRIGHT "\x1b[0;1m"
+
+// A drawing as an ANSI terminal gets it: each part after its cursor move.
+std::string ansi(const Drawing& drawing) {
+  std::string out;
+  for (const Part& p : drawing) {
+    if (p.row != 0) out += "\x1b[" + std::to_string(p.row) + ";" + std::to_string(p.col) + "H";
+    out += p.bytes;
+  }
+  return out;
+}
 
 TEST(FixedTexts, RowsAreByteExact) {
   const std::string menu = menu_box();
@@ -21,6 +32,7 @@ TEST(FixedTexts, RowsAreByteExact) {
     const char* what;
     std::string haystack;
     std::string bytes;
+    bool whole = false;  // the bytes are all of it, not a part
   };
   const Case cases[] = {
       {"menu row 2", menu,
@@ -60,20 +72,23 @@ TEST(FixedTexts, RowsAreByteExact) {
       {"continue prompt", page_prompt(true),
        SHADE "\xDD" "             " FRAME "Press " "\x1b[1;33m" "Q " FRAME
              "to Quit or any other key to continue listing.          " "\x1b[1;37m" "\xDE"
-             "\x1b[40m" RESET},
+             "\x1b[40m" RESET,
+       true},
       {"return prompt", page_prompt(false),
        "\x1b[30;47m" "\xDD" "                  " FRAME
-       "Press any key to return to the main manu.                 " "\x1b[1;37m" "\xDE" RESET},
+       "Press any key to return to the main manu.                 " "\x1b[1;37m" "\xDE" RESET,
+       true},
       {"featured line", featured_line(),
-       "\x1b[0;31m" "   Velloquard Home BBS       555-010-1994\r\n" "\x1b[0;1m"},
+       "\x1b[0;31m" "   Velloquard Home BBS       555-010-1994\r\n" "\x1b[0;1m", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_NE(c.haystack.find(c.bytes), std::string::npos);
+    if (c.whole) {
+      EXPECT_EQ(c.haystack, c.bytes);
+    } else {
+      EXPECT_NE(c.haystack.find(c.bytes), std::string::npos);
+    }
   }
-  EXPECT_EQ(page_prompt(true), cases[10].bytes);
-  EXPECT_EQ(page_prompt(false), cases[11].bytes);
-  EXPECT_EQ(featured_line(), cases[12].bytes);
   EXPECT_EQ(std::string(kListMissing),
             "Error Encountered!  Cannot open 'BBS.TXT' file." RESET "\r\n");
   EXPECT_EQ(std::string(kReadingList), "Reading List. Please Wait." RESET "\r\n");
@@ -105,8 +120,10 @@ TEST(FixedTexts, MenuBoxAndPanelsKeepTheirColumns) {
 
   for (PanelKind kind : {PanelKind::idle, PanelKind::add, PanelKind::search}) {
     test::VtScreen screen;
-    for (int row = 1; row <= 15; ++row)
-      screen.feed("\x1b[" + std::to_string(row) + ";49H" + side_panel_row(kind, row));
+    const Drawing panel = side_panel(kind);
+    ASSERT_EQ(panel.size(), 15u);
+    for (int row = 1; row <= 15; ++row) EXPECT_EQ(panel[row - 1].bytes, side_panel_row(kind, row));
+    screen.feed(ansi(panel));
     for (int row = 1; row <= 15; ++row) {
       SCOPED_TRACE(row);
       EXPECT_EQ(screen.cell(row, 49).ch, "\u258C");
@@ -152,6 +169,83 @@ TEST(FixedTexts, HeaderAndPromptsSpan78Columns) {
   back.feed("\x1b[24;1H" + page_prompt(false));
   EXPECT_EQ(back.cell(24, 78).ch, "\u2590");
   EXPECT_EQ(back.cursor_col(), 79);
+}
+
+// The elements that depend on what is listed, part by part: where the
+// cursor goes, and the bytes after it.
+TEST(Drawings, PartsAndPlaces) {
+  const Featured mine{"My Own BBS", "555-010"};
+  const std::string why60(60, 'w');
+  struct Case {
+    const char* what;
+    Drawing got;
+    Drawing want;
+  };
+  const Case cases[] = {
+      {"view page text", view_page_text(3, 12), {{2, 50, FRAME}, {0, 0, "Page 3 of 12"}}},
+      {"view page text, large numbers", view_page_text(500001, 500001),
+       {{2, 50, FRAME}, {0, 0, "Page 500001 of 500001"}}},
+      {"search page text", search_page_text(1, "QUASAR"),
+       {{2, 40, FRAME}, {0, 0, "Page 1 : Hunting for QUASAR"}}},
+      {"search page text, empty term", search_page_text(2, ""),
+       {{2, 40, FRAME}, {0, 0, "Page 2 : Hunting for "}}},
+      {"listed line", listed_line({}, "Some BBS  555-1\n", "Some BBS  555-1\n"),
+       {{0, 0, BRIGHT}, {0, 0, "   Some BBS  555-1\n\r"}}},
+      {"listed line without its own line end", listed_line({}, "last", "last", false),
+       {{0, 0, BRIGHT}, {0, 0, "   last\r"}, {0, 0, "\n"}}},
+      {"featured phone in the line", listed_line({}, "x 555-010-1994 y\n", "x 555-010-1994 y\n"),
+       {{0, 0, featured_line()}}},
+      {"the sysop's featured BBS, found in the upper-cased copy",
+       listed_line(mine, "my own 555-010\n", "MY OWN 555-010\n"), {{0, 0, featured_line(mine)}}},
+      {"featured phone only in the line shown, not in the one tested",
+       listed_line({}, "555-010-1994\n", "other\n"),
+       {{0, 0, BRIGHT}, {0, 0, "   555-010-1994\n\r"}}},
+      {"list problem", list_problem("BBS.TXT: Permission denied"),
+       {{17, 1, "\x1b[0;1;31m"},
+        {0, 0, "Sorry, the BBS list could not be used (BBS.TXT: Permission denied)."},
+        {18, 1, "\x1b[0;1;34m" "Press any key to go on." RESET}}},
+      {"list problem, the reason cut at 50 bytes", list_problem(why60),
+       {{17, 1, "\x1b[0;1;31m"},
+        {0, 0, "Sorry, the BBS list could not be used (" + why60.substr(0, 50) + ")."},
+        {18, 1, "\x1b[0;1;34m" "Press any key to go on." RESET}}},
+      {"list problem, the reason ends at a zero byte", list_problem(std::string("ab\0cd", 5)),
+       {{17, 1, "\x1b[0;1;31m"},
+        {0, 0, "Sorry, the BBS list could not be used (ab)."},
+        {18, 1, "\x1b[0;1;34m" "Press any key to go on." RESET}}},
+      {"list problem cleared", list_problem_cleared(),
+       {{17, 1, RESET "\x1b[K"}, {18, 1, RESET "\x1b[K"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// The listing's page text lands over the header's second row, inside its
+// frame; the problem and its clearing use the two rows below the menu box.
+std::string cells(const test::VtScreen& screen, int row, int col, int count) {
+  std::string out;
+  for (int c = col; c < col + count; ++c) out += screen.cell(row, c).ch;
+  return out;
+}
+
+TEST(Drawings, LandWhereTheScreenHasRoom) {
+  test::VtScreen screen;
+  screen.feed("\f" + listing_header() + ansi(view_page_text(123, 4567)));
+  EXPECT_EQ(cells(screen, 2, 50, 16), "Page 123 of 4567");
+  EXPECT_EQ(screen.cell(2, 78).ch, "\u2590");
+  screen.feed("\f" + listing_header() + ansi(search_page_text(9, "FIFTEEN LETTERS")));
+  EXPECT_EQ(cells(screen, 2, 40, 36), "Page 9 : Hunting for FIFTEEN LETTERS");
+  EXPECT_EQ(screen.cell(2, 78).ch, "\u2590");
+
+  test::VtScreen menu;
+  menu.feed("\f" + menu_box() + ansi(list_problem(std::string(80, 'w'))));
+  EXPECT_EQ(cells(menu, 17, 1, 39), "Sorry, the BBS list could not be used (");
+  EXPECT_EQ(cells(menu, 18, 1, 23), "Press any key to go on.");
+  EXPECT_EQ(menu.cell(15, 1).ch, "\u258C") << "the menu box is left alone";
+  menu.feed(ansi(list_problem_cleared()));
+  EXPECT_EQ(menu.row_text(17), std::string(80, ' '));
+  EXPECT_EQ(menu.row_text(18), std::string(80, ' '));
 }
 
 }  // namespace

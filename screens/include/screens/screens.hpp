@@ -1,12 +1,13 @@
-// Every fixed text the caller sees, and one drawing operation per screen
-// element. The texts carry their own colour sequences and CP437 box
-// characters; positions are 1-based (row, column).
+// Every fixed text the caller sees, and each screen element as bytes. The
+// texts carry their own colour sequences and CP437 box characters; positions
+// are 1-based (row, column). Nothing here writes: the door hands the bytes to
+// the kit, which also places the cursor (differently in ANSI and AVATAR).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "kit/od.hpp"
 #include "screens/featured_default.hpp"
 
 namespace vq::screens {
@@ -30,28 +31,34 @@ bool featured_phone_ok(std::string_view phone);
 
 enum class PanelKind { idle, add, search };
 
+// A screen element in parts: each part's bytes go where the cursor is, once
+// it has been placed at (row, col) when `row` is not 0.
+struct Part {
+  int row = 0;
+  int col = 0;
+  std::string bytes;
+  bool operator==(const Part&) const = default;
+};
+using Drawing = std::vector<Part>;
+
 // The 15 rows of the main menu, from row 1, column 1 (screen cleared first).
 std::string menu_box();
-// The 15 rows of a side panel; each row is placed at column 49 by the caller
-// of side_panel_row (draw_side_panel does it).
+// One of the 15 rows of a side panel, which goes at column 49.
 std::string side_panel_row(PanelKind kind, int row);
+// All 15 rows, each at its place.
+Drawing side_panel(PanelKind kind);
+// The three header rows; the page text goes over row 2 after them.
 std::string listing_header();
+Drawing view_page_text(long long page, long long total);
+Drawing search_page_text(long long page, const char* term);
 std::string page_prompt(bool more);
 std::string featured_line(const Featured& featured = {});
-
-void draw_menu_box(kit::Kit& kit);
-void draw_side_panel(kit::Kit& kit, PanelKind kind);
-// The three header rows, then the page text over row 2.
-void draw_listing_header(kit::Kit& kit);
-void draw_view_page_text(kit::Kit& kit, long long page, long long total);
-void draw_search_page_text(kit::Kit& kit, long long page, const char* term);
-void draw_page_prompt(kit::Kit& kit, bool more);
 // One listed line: the featured line when `line` holds the featured phone
 // (tested on `test`, which the search passes upper-cased), else the line as read.
 // `ended` is false for a last line that has no line end of its own: it gets
 // one, so the prompt after it does not overwrite it.
-void draw_listed_line(kit::Kit& kit, const Featured& featured, const char* line, const char* test,
-                      bool ended = true);
+Drawing listed_line(const Featured& featured, const char* line, const char* test,
+                    bool ended = true);
 
 // Single texts.
 inline constexpr std::string_view kMenuColour = "\x1b[0;1;34m";
@@ -68,9 +75,10 @@ inline constexpr std::string_view kClearName = "\x1b[0;31m" "                   
 inline constexpr std::string_view kEchoColour = "\x1b[0;1;34m";
 inline constexpr std::string_view kDuplicate = "\x1b[0;1;34m" "Already on listing!";
 
-// A list-file failure during a run, on the row below the menu box.
+// A list-file failure during a run, on the row below the menu box, with the
+// first 50 bytes of the reason; and the same rows emptied again.
 inline constexpr int kProblemRow = 17;
-void draw_list_problem(kit::Kit& kit, const std::string& why);
-void clear_list_problem(kit::Kit& kit);
+Drawing list_problem(const std::string& why);
+Drawing list_problem_cleared();
 
 }  // namespace vq::screens

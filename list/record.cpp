@@ -1,0 +1,99 @@
+// The record layout. A record is one DOS text line of 71 characters for every
+// name of up to 26 characters: name and filling, the number, "   Added " and
+// the stamp.
+#include "list/record.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace vq::list {
+
+namespace {
+
+constexpr std::string_view kAdded = "   Added ";
+constexpr std::size_t kStampChars = 24;  // "Sat Mar 05 14:03:09 1994"
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool digits(std::string_view s) {
+  for (const char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool one_of(std::string_view s, const auto& names) {
+  for (const std::string_view n : names)
+    if (s == n) return true;
+  return false;
+}
+
+// "Www Mmm dd hh:mm:ss yyyy", as added_stamp writes it.
+bool stamp_shape(std::string_view s) {
+  return s.size() == kStampChars && one_of(s.substr(0, 3), kDays) && s[3] == ' ' &&
+         one_of(s.substr(4, 3), kMonths) && s[7] == ' ' && digits(s.substr(8, 2)) &&
+         s[10] == ' ' && digits(s.substr(11, 2)) && s[13] == ':' && digits(s.substr(14, 2)) &&
+         s[16] == ':' && digits(s.substr(17, 2)) && s[19] == ' ' && digits(s.substr(20, 4));
+}
+
+}  // namespace
+
+std::string Record::key() const { return area_code + "-" + prefix + "-" + last_four; }
+
+std::string Record::line() const {
+  std::string text = name;
+  if (text.size() < kNameColumns) text.append(kNameColumns - text.size(), ' ');
+  text += key();
+  text += kAdded;
+  text += added;
+  text += '\n';
+  // Text mode on write: every line end goes out as CR LF.
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<Record> Record::parse(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() < kNameColumns + kAdded.size() + kStampChars) return std::nullopt;
+  Record r;
+  const std::string_view stamp = line.substr(line.size() - kStampChars);
+  line.remove_suffix(kStampChars);
+  if (!stamp_shape(stamp) || !line.ends_with(kAdded)) return std::nullopt;
+  line.remove_suffix(kAdded.size());
+  const std::string_view name = line.substr(0, kNameColumns);
+  const std::string_view key = line.substr(kNameColumns);
+  const std::size_t dash1 = key.find('-');
+  const std::size_t dash2 = dash1 == std::string_view::npos ? dash1 : key.find('-', dash1 + 1);
+  if (dash2 == std::string_view::npos) return std::nullopt;
+  const std::string_view area = key.substr(0, dash1);
+  const std::string_view prefix = key.substr(dash1 + 1, dash2 - dash1 - 1);
+  const std::string_view last = key.substr(dash2 + 1);
+  if (area.size() > 3 || prefix.size() > 3 || last.size() > 4 || !digits(area) ||
+      !digits(prefix) || !digits(last))
+    return std::nullopt;
+  for (const char c : name)
+    if (c == '\r' || c == '\n' || c == '\x1a') return std::nullopt;
+  r.name.assign(name.substr(0, name.find_last_not_of(' ') + 1));
+  r.area_code.assign(area);
+  r.prefix.assign(prefix);
+  r.last_four.assign(last);
+  r.added.assign(stamp);
+  return r;
+}
+
+std::string added_stamp(const std::tm& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d",
+                kDays[static_cast<std::size_t>((t.tm_wday % 7 + 7) % 7)].data(),
+                kMonths[static_cast<std::size_t>((t.tm_mon % 12 + 12) % 12)].data(), t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+  return text;
+}
+
+}  // namespace vq::list
