@@ -59,13 +59,13 @@ void clear_hole(kit::Kit& kit, int row, int first_col, int width, int col) {
 void read_fields(kit::Kit& kit, RunState& st) {
   // The name hole also holds the checking message and the echoed name.
   clear_hole(kit, 4, 53, 19, 54);
-  kit.od_input_str(st.bbs_name, 16, 32, 127);
+  st.bbs_name = kit.od_input_str(16, kit::chars::printable);
   clear_hole(kit, 6, 64, 4, 64);
-  kit.od_input_str(st.area_code, 3, '0', '9');
+  st.area_code = kit.od_input_str(3, kit::chars::digits);
   clear_hole(kit, 8, 64, 4, 64);
-  kit.od_input_str(st.prefix, 3, '0', '9');
+  st.prefix = kit.od_input_str(3, kit::chars::digits);
   clear_hole(kit, 10, 64, 5, 64);
-  kit.od_input_str(st.last_four, 4, '0', '9');
+  st.last_four = kit.od_input_str(4, kit::chars::digits);
   kit.hide_local_cursor();
 }
 
@@ -83,8 +83,8 @@ void add_form(kit::Kit& kit, RunState& st) {
       read_fields(kit, st);
 
       show_message(kit, screens::kChecking);
-      std::snprintf(st.chking, sizeof st.chking, "%s%s%s%s%s", st.area_code, st.dash, st.prefix,
-                    st.dash, st.last_four);
+      std::snprintf(st.chking, sizeof st.chking, "%s%s%s%s%s", st.area_code.c_str(), st.dash,
+                    st.prefix.c_str(), st.dash, st.last_four.c_str());
       std::string why;
       const list::PhoneCheck check =
           list::list_has_phone(st.chking, st.reader, why, list::kListFile, &checked, &watch);
@@ -100,7 +100,7 @@ void add_form(kit::Kit& kit, RunState& st) {
       kit.show_local_cursor();
       show_message(kit, screens::kClearName);
       show_message(kit, screens::kEchoColour);
-      kit.od_printf(" %s", st.bbs_name);
+      kit.od_disp_str(" " + st.bbs_name);
       kit.od_set_cursor(12, 67);
       if (wait_yes_no(kit, st) == 'Y') break;
     }
@@ -108,7 +108,8 @@ void add_form(kit::Kit& kit, RunState& st) {
     list::PageCount count{st.pagers, st.entry_count};
     std::string why;
     const list::AppendResult added = list::list_append_entry(
-        st.bbs_name, st.area_code, st.prefix, st.last_four, list::stamp_text(st.ptr), count, why,
+        st.bbs_name.c_str(), st.area_code.c_str(), st.prefix.c_str(), st.last_four.c_str(),
+        list::stamp_text(st.ptr), count, why,
         list::kListFile, st.chking, &checked, &watch);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.
