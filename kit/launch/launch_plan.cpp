@@ -20,6 +20,7 @@ void use_stdio(LaunchPlan& p, const Inherited& facts) {
   p.line = LaunchPlan::Line::standard_io;
   p.fd = -1;
   p.device.clear();
+  p.speed = 0;
   p.socket_stdout = facts.is_socket(1);
   p.telnet = false;
   p.raw_stdin = facts.is_terminal(0);
