@@ -47,7 +47,6 @@ class Kit {
   // for it from then on. Keys typed meanwhile are kept; the terminal's
   // answers never reach the door, even when they come late.
   void detect_charset();
-  bool translates_to_utf8() const { return core_.utf8(); }
 
   // Clears the caller's screen (form feed, and in ANSI ESC[2J ESC[H after it)
   // and re-sends the kit's colour.

@@ -67,7 +67,6 @@ class SessionCore {
   void caller_hung_up();
   bool caller_gone() const { return caller_gone_; }
   void console_gone() { console_ = false; }
-  bool console() const { return console_; }
 
   // The next key for the door, if one is there.
   std::optional<unsigned char> take_key();
@@ -90,7 +89,6 @@ class SessionCore {
   void start_probe();
   bool probe_answered() const { return positions_.size() >= 2; }
   void finish_probe();
-  bool utf8() const { return setup_.utf8; }
 
   // ---- Chat: while it lasts, the door waits.
   bool in_chat() const { return in_chat_; }
