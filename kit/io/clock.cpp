@@ -1,10 +1,11 @@
 // The system clock and the two ways of waiting on descriptors.
+#include "kit/clock.hpp"
+
 #include <time.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "kit/clock.hpp"
 #include "kit/poller.hpp"
 
 namespace vq::kit {

@@ -70,7 +70,8 @@ LaunchPlan plan_launch(const Options& o, const std::optional<DropInfo>& info,
     p.line = LaunchPlan::Line::socket;
     p.fd = info->handle;
     p.telnet = !o.raw;
-  } else if (info->comm == CommType::serial && info->handle > 2 && facts.is_terminal(info->handle)) {
+  } else if (info->comm == CommType::serial && info->handle > 2 &&
+             facts.is_terminal(info->handle)) {
     // A serial line the host opened and left to us (hosts write 1 for
     // standard output here too, hence the handle above 2).
     p.line = LaunchPlan::Line::serial_line;

@@ -72,7 +72,7 @@ class Line final : public Channel {
 
   // ---- The test's side.
   void type(std::string_view bytes) { input_.append(bytes); }
-  void end_input() { eof_ = true; }       // the other side hangs up: no more input
+  void end_input() { eof_ = true; }        // the other side hangs up: no more input
   void close() { eof_ = closed_ = true; }  // the other side is gone: writes fail too
   bool has_input() const { return !input_.empty() || eof_; }
   const std::vector<Write>& writes() const { return writes_; }
@@ -102,8 +102,8 @@ class Line final : public Channel {
   WriteResult write(std::span<const unsigned char> bytes, Millis /*deadline*/) override {
     if (closed_) return WriteResult::gone;
     if (!bytes.empty())
-      writes_.push_back(
-          {script_.elapsed(), std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+      writes_.push_back({script_.elapsed(),
+                         std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
     return WriteResult::done;
   }
   bool carrier() override { return !carrier_until_ || script_.elapsed() < *carrier_until_; }

@@ -1,6 +1,8 @@
 // The launch plan as a table: command line, drop file and the descriptors
 // the host handed over in; the line, the terminal modes and what the session
 // knows of its caller out.
+#include "kit/launch_plan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,8 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "kit/launch_plan.hpp"
 
 namespace vq::kit {
 namespace {
@@ -49,8 +49,8 @@ Options options(std::vector<std::string> args) {
 
 // The plan's choices in one line, so that one comparison shows all that differs.
 std::string describe(const LaunchPlan& p) {
-  const char* line = p.line == Line::standard_io ? "stdio"
-                     : p.line == Line::socket    ? "socket"
+  const char* line = p.line == Line::standard_io   ? "stdio"
+                     : p.line == Line::socket      ? "socket"
                      : p.line == Line::serial_line ? "serial-line"
                                                    : "serial-port";
   std::string out = line;
@@ -75,43 +75,85 @@ TEST(LaunchPlan, PicksTheCallersLineAndTheSysopsConsole) {
     Fds fds;
     std::string want;
   };
-  const Fds host_pipes{};                            // nothing is a socket or terminal
-  const Fds at_terminal{{}, {0, 1}};                 // started by hand at a terminal
-  const Fds socket5{{5}, {}};                        // the caller's socket, no terminal
-  const Fds socket5_at_terminal{{5}, {0, 1}};        // the sysop watches on the terminal
-  const Fds socketpair_stdio{{1}, {}};               // a host's socketpair on standard I/O
-  const Fds serial7_at_terminal{{}, {0, 1, 7}};      // a serial line on 7, a terminal on 0 and 1
+  const Fds host_pipes{};                        // nothing is a socket or terminal
+  const Fds at_terminal{{}, {0, 1}};             // started by hand at a terminal
+  const Fds socket5{{5}, {}};                    // the caller's socket, no terminal
+  const Fds socket5_at_terminal{{5}, {0, 1}};    // the sysop watches on the terminal
+  const Fds socketpair_stdio{{1}, {}};           // a host's socketpair on standard I/O
+  const Fds serial7_at_terminal{{}, {0, 1, 7}};  // a serial line on 7, a terminal on 0 and 1
   const std::vector<Case> cases = {
-      {"DOOR32 telnet with an open socket", {}, drop(CommType::telnet, 5), socket5,
+      {"DOOR32 telnet with an open socket",
+       {},
+       drop(CommType::telnet, 5),
+       socket5,
        "socket fd=5 telnet"},
-      {"--raw: the socket carries no telnet", {"--raw"}, drop(CommType::telnet, 5), socket5,
+      {"--raw: the socket carries no telnet",
+       {"--raw"},
+       drop(CommType::telnet, 5),
+       socket5,
        "socket fd=5"},
-      {"a handle that is no socket: standard I/O", {}, drop(CommType::telnet, 5), host_pipes,
+      {"a handle that is no socket: standard I/O",
+       {},
+       drop(CommType::telnet, 5),
+       host_pipes,
        "stdio"},
       {"local comm type: standard I/O", {}, drop(CommType::local, 0), socket5, "stdio"},
-      {"standard output is a socketpair", {}, drop(CommType::local), socketpair_stdio,
+      {"standard output is a socketpair",
+       {},
+       drop(CommType::local),
+       socketpair_stdio,
        "stdio socket-stdout"},
-      {"--stdio wins over the drop file's socket", {"--stdio"}, drop(CommType::telnet, 5),
-       socket5, "stdio"},
+      {"--stdio wins over the drop file's socket",
+       {"--stdio"},
+       drop(CommType::telnet, 5),
+       socket5,
+       "stdio"},
       {"-H names the socket", {"-H", "5"}, drop(CommType::local), socket5, "socket fd=5 telnet"},
-      {"-H with a descriptor that is no socket", {"-H", "6"}, drop(CommType::telnet, 5), socket5,
+      {"-H with a descriptor that is no socket",
+       {"-H", "6"},
+       drop(CommType::telnet, 5),
+       socket5,
        "stdio warn[descriptor 6 is not an open socket; using standard I/O]"},
-      {"a socket caller with a terminal beside: the sysop's console", {},
-       drop(CommType::telnet, 5), socket5_at_terminal, "socket fd=5 telnet console raw status"},
-      {"a caller on a terminal on standard I/O: no console, raw mode", {},
-       drop(CommType::local), at_terminal, "stdio raw"},
-      {"a serial line the host left open", {}, drop(CommType::serial, 7, 1, 57600),
-       serial7_at_terminal, "serial-line fd=7 @57600 console raw status"},
-      {"a serial handle of 1 is standard output, not a line", {},
-       drop(CommType::serial, 1, 0, 57600), serial7_at_terminal, "stdio raw"},
-      {"COM2: in an older format: the port to open", {}, drop(CommType::serial, -1, 2, 0),
-       host_pipes, "serial-port /dev/ttyS1 @38400"},
-      {"COM1: at the rate the file gives", {}, drop(CommType::serial, -1, 1, 19200), host_pipes,
+      {"a socket caller with a terminal beside: the sysop's console",
+       {},
+       drop(CommType::telnet, 5),
+       socket5_at_terminal,
+       "socket fd=5 telnet console raw status"},
+      {"a caller on a terminal on standard I/O: no console, raw mode",
+       {},
+       drop(CommType::local),
+       at_terminal,
+       "stdio raw"},
+      {"a serial line the host left open",
+       {},
+       drop(CommType::serial, 7, 1, 57600),
+       serial7_at_terminal,
+       "serial-line fd=7 @57600 console raw status"},
+      {"a serial handle of 1 is standard output, not a line",
+       {},
+       drop(CommType::serial, 1, 0, 57600),
+       serial7_at_terminal,
+       "stdio raw"},
+      {"COM2: in an older format: the port to open",
+       {},
+       drop(CommType::serial, -1, 2, 0),
+       host_pipes,
+       "serial-port /dev/ttyS1 @38400"},
+      {"COM1: at the rate the file gives",
+       {},
+       drop(CommType::serial, -1, 1, 19200),
+       host_pipes,
        "serial-port /dev/ttyS0 @19200"},
-      {"--local: this terminal, no drop file", {"--local"}, std::nullopt, at_terminal,
+      {"--local: this terminal, no drop file",
+       {"--local"},
+       std::nullopt,
+       at_terminal,
        "stdio local raw status"},
-      {"--local on a socketpair stays a plain descriptor", {"--local"}, std::nullopt,
-       socketpair_stdio, "stdio local status"},
+      {"--local on a socketpair stays a plain descriptor",
+       {"--local"},
+       std::nullopt,
+       socketpair_stdio,
+       "stdio local status"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +163,8 @@ TEST(LaunchPlan, PicksTheCallersLineAndTheSysopsConsole) {
 
 TEST(LaunchPlan, FallingBackToStandardIoDropsTheConsole) {
   const Fds serial7_at_terminal{{}, {0, 1, 7}};
-  LaunchPlan p = plan_launch(options({}), drop(CommType::serial, 7, 1, 57600),
-                             serial7_at_terminal.facts());
+  LaunchPlan p =
+      plan_launch(options({}), drop(CommType::serial, 7, 1, 57600), serial7_at_terminal.facts());
   ASSERT_EQ(describe(p), "serial-line fd=7 @57600 console raw status");
   use_stdio(p, serial7_at_terminal.facts());
   // The caller is now where the console would have been.
@@ -152,26 +194,96 @@ TEST(LaunchPlan, WhatTheSessionKnowsOfItsCaller) {
   absurd.seconds_left = 10L * 24 * 60 * 60;  // the session caps it
   DropInfo with_name = drop(CommType::local);
   const std::vector<Case> cases = {
-      {"as the drop file says; the charset asked", {}, drop(CommType::local), "Frostbyte", 3, 2700,
-       ScreenMode::avatar, false, true},
-      {"-n wins over the file's node", {"-n", "7"}, drop(CommType::local), "Frostbyte", 7, 2700,
-       ScreenMode::avatar, false, true},
-      {"negative time is unlimited", {}, unlimited, "Frostbyte", 3, std::nullopt,
-       ScreenMode::avatar, false, true},
-      {"no time left is no time left", {}, none_left, "Frostbyte", 3, 0, ScreenMode::avatar, false,
+      {"as the drop file says; the charset asked",
+       {},
+       drop(CommType::local),
+       "Frostbyte",
+       3,
+       2700,
+       ScreenMode::avatar,
+       false,
        true},
-      {"an unreadable time is unlimited, node 0 is node 1", {}, unreadable, "Frostbyte", 1,
-       std::nullopt, ScreenMode::avatar, false, true},
-      {"an absurd time goes to the session as written", {}, absurd, "Frostbyte", 3,
-       10L * 24 * 60 * 60, ScreenMode::avatar, false, true},
-      {"--charset cp437: no question", {"--charset", "cp437"}, drop(CommType::local), "Frostbyte",
-       3, 2700, ScreenMode::avatar, false, false},
-      {"--utf8", {"--utf8"}, drop(CommType::local), "Frostbyte", 3, 2700, ScreenMode::avatar,
-       true, false},
-      {"--local: the sysop, UTF-8, ANSI, no limit", {"--local"}, std::nullopt, "Sysop", 1,
-       std::nullopt, ScreenMode::ansi, true, false},
-      {"--local with a drop file keeps its name", {"--local", "-d", "x"}, with_name, "Frostbyte", 3,
-       2700, ScreenMode::ansi, true, false},
+      {"-n wins over the file's node",
+       {"-n", "7"},
+       drop(CommType::local),
+       "Frostbyte",
+       7,
+       2700,
+       ScreenMode::avatar,
+       false,
+       true},
+      {"negative time is unlimited",
+       {},
+       unlimited,
+       "Frostbyte",
+       3,
+       std::nullopt,
+       ScreenMode::avatar,
+       false,
+       true},
+      {"no time left is no time left",
+       {},
+       none_left,
+       "Frostbyte",
+       3,
+       0,
+       ScreenMode::avatar,
+       false,
+       true},
+      {"an unreadable time is unlimited, node 0 is node 1",
+       {},
+       unreadable,
+       "Frostbyte",
+       1,
+       std::nullopt,
+       ScreenMode::avatar,
+       false,
+       true},
+      {"an absurd time goes to the session as written",
+       {},
+       absurd,
+       "Frostbyte",
+       3,
+       10L * 24 * 60 * 60,
+       ScreenMode::avatar,
+       false,
+       true},
+      {"--charset cp437: no question",
+       {"--charset", "cp437"},
+       drop(CommType::local),
+       "Frostbyte",
+       3,
+       2700,
+       ScreenMode::avatar,
+       false,
+       false},
+      {"--utf8",
+       {"--utf8"},
+       drop(CommType::local),
+       "Frostbyte",
+       3,
+       2700,
+       ScreenMode::avatar,
+       true,
+       false},
+      {"--local: the sysop, UTF-8, ANSI, no limit",
+       {"--local"},
+       std::nullopt,
+       "Sysop",
+       1,
+       std::nullopt,
+       ScreenMode::ansi,
+       true,
+       false},
+      {"--local with a drop file keeps its name",
+       {"--local", "-d", "x"},
+       with_name,
+       "Frostbyte",
+       3,
+       2700,
+       ScreenMode::ansi,
+       true,
+       false},
   };
   const Fds none;
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // The session's core on its own: bytes and time in, bytes and an ending
 // out. The sysop's keys, chat, the status line and the limits' texts, with
 // no line, no clock and no process.
+#include "kit/session_core.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "kit/od.hpp"
-#include "kit/session_core.hpp"
 #include "tests/kit/fake_io.hpp"
 #include "tests/support/vt_screen.hpp"
 
@@ -49,10 +50,14 @@ TEST(SessionCore, SysopKeysEndTheSession) {
        Ending{kExitSysopHangUp, true, "\r\n\r\nThe sysop has ended your visit to this door.\r\n"}},
       {"Alt-L locks out", false, true, "\x1bl",
        Ending{kExitSysopHangUp, true, "\r\n\r\nYou have been locked out by the sysop.\r\n"}},
-      {"Alt-D back to the BBS", false, true, "\x1b" "D",
+      {"Alt-D back to the BBS", false, true,
+       "\x1b"
+       "D",
        Ending{kExitBackToBbs, false, "\r\n\r\nThe sysop is returning you to the BBS...\r\n"}},
       {"other Alt keys do nothing", false, true, "\x1bz\x1bq", std::nullopt},
-      {"the first ending holds", false, true, "\x1b" "d\x1bh",
+      {"the first ending holds", false, true,
+       "\x1b"
+       "d\x1bh",
        Ending{kExitBackToBbs, false, "\r\n\r\nThe sysop is returning you to the BBS...\r\n"}},
       {"in a local session the caller's keyboard is the sysop's", true, false, "\x1bl",
        Ending{kExitSysopHangUp, true, "\r\n\r\nYou have been locked out by the sysop.\r\n"}},
@@ -103,8 +108,7 @@ TEST(SessionCore, TheLimitsTextsNameTheirSeconds) {
     core.tick(kStart + kInactivityLimit - kInactivityWarning);
     EXPECT_TRUE(core.take_flush_wanted());
     const std::string warned = core.take_caller_output();
-    EXPECT_NE(warned.find("Are you still there? Press a key within 10 seconds."),
-              std::string::npos)
+    EXPECT_NE(warned.find("Are you still there? Press a key within 10 seconds."), std::string::npos)
         << warned;
     EXPECT_EQ(core.ending(), std::nullopt);
     core.tick(kStart + kInactivityLimit);
@@ -127,7 +131,11 @@ TEST(SessionCore, TheStatusLineIsDrawnWhenItChanges) {
   std::string line = " Frostbyte of Oulu  Node 3  Time left 45 min  Alt-H Hang up Alt-C Chat";
   line.resize(80, ' ');
   EXPECT_EQ(core.take_console_output(),
-            "\x1b" "7\x1b[25;1H\x1b[0;30;47m" + line + "\x1b[0m\x1b" "8");
+            "\x1b"
+            "7\x1b[25;1H\x1b[0;30;47m" +
+                line +
+                "\x1b[0m\x1b"
+                "8");
   EXPECT_EQ(core.take_caller_output(), "") << "the caller sees none of it";
   // The same minute: nothing again, until the door clears the screen.
   EXPECT_FALSE(core.status_due(kStart + 500));
@@ -155,13 +163,15 @@ TEST(SessionCore, ChatEchoesBothSidesThenPutsTheDoorsScreenBack) {
   fake::Line& console_line = *console;
   SessionSetup setup;
   setup.user_name = "Frostbyte";
-  Kit kit(setup, std::make_unique<fake::World>(clock, script, std::move(caller),
-                                                 std::move(console)));
+  Kit kit(setup,
+          std::make_unique<fake::World>(clock, script, std::move(caller), std::move(console)));
   const std::string door = "\f\x1b[2J\x1b[H\x1b[0mMenu\x1b[24;1H\x1b[1;34mPress a key\x1b[10;5H";
   kit.od_disp_str(door);
   script.at(1000, [&] {
     caller_line.type("x");
-    console_line.type("\x1b" "c");
+    console_line.type(
+        "\x1b"
+        "c");
   });
   script.at(2000, [&] { caller_line.type("hi"); });
   script.at(3000, [&] { console_line.type("yo\r"); });

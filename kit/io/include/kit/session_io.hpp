@@ -45,8 +45,8 @@ class ProcessIo final : public SessionIo {
  public:
   // `caller` and `console` (may be null) wait through `poller`; their
   // writes end early when a signal arrives.
-  ProcessIo(Poller& poller, std::unique_ptr<FdChannel> caller,
-            std::unique_ptr<FdChannel> console, bool raw_stdin);
+  ProcessIo(Poller& poller, std::unique_ptr<FdChannel> caller, std::unique_ptr<FdChannel> console,
+            bool raw_stdin);
   Clock& clock() override { return poller_.clock(); }
   Channel* caller() override { return caller_.get(); }
   Channel* console() override { return console_.get(); }

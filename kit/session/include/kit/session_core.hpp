@@ -31,8 +31,8 @@ struct Ending {
 };
 
 struct CoreSetup {
-  bool telnet = false;       // the caller's stream carries telnet
-  bool utf8 = false;         // translate CP437 output to UTF-8 for the caller
+  bool telnet = false;  // the caller's stream carries telnet
+  bool utf8 = false;    // translate CP437 output to UTF-8 for the caller
   ScreenMode mode = ScreenMode::ansi;
   bool local = false;        // the caller is the sysop on this terminal (keys are sysop keys too)
   bool console = false;      // a sysop's terminal beside a remote caller
@@ -156,15 +156,15 @@ class SessionCore {
   bool console_ = false;
   bool local_cursor_hidden_ = false;
   Millis next_status_ = 0;
-  std::string status_drawn_;   // the status line as last drawn
-  bool status_dirty_ = true;   // the screen was cleared since
+  std::string status_drawn_;  // the status line as last drawn
+  bool status_dirty_ = true;  // the screen was cleared since
   bool in_chat_ = false;
   bool drop_batch_ = false;    // a chat just ended: the rest of this input goes with it
   ScreenModel screen_;         // the door's screen, to put back after the kit wrote over it
   bool notice_shown_ = false;  // a notice covers row 24
   bool flush_wanted_ = false;
-  bool probing_ = false;       // the charset question waits for answers
-  bool caller_gone_ = false;   // the caller's input ended during the probe
+  bool probing_ = false;      // the charset question waits for answers
+  bool caller_gone_ = false;  // the caller's input ended during the probe
   std::optional<Ending> ending_;
 };
 
