@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
       ::close(null_fd);
     }
   }
-  vq::kit::SystemClock clock;
-  return vq::door::run_door(std::vector<std::string>(argv, argv + argc), clock);
+  vq::kit::SystemPoller poller;
+  return vq::door::run_door(std::vector<std::string>(argv, argv + argc), poller);
 }

@@ -114,7 +114,7 @@ void menu_full(kit::Kit& kit, ops::RunState& st) {
 
 }  // namespace
 
-int run_door(const std::vector<std::string>& args, kit::Clock& clock,
+int run_door(const std::vector<std::string>& args, kit::Poller& poller,
              std::optional<std::time_t> start_time) {
   ops::RunState st;
   st.lt = start_time ? *start_time : std::time(nullptr);
@@ -122,7 +122,7 @@ int run_door(const std::vector<std::string>& args, kit::Clock& clock,
   std::vector<std::string> kit_args = args;
   if (!take_featured(kit_args, st.featured)) return kit::kExitUsage;
   try {
-    std::unique_ptr<kit::Kit> kit = kit::od_init(kit_args, clock);
+    std::unique_ptr<kit::Kit> kit = kit::od_init(kit_args, poller);
     kit->od_clr_scr();
     // Long scans and the wait for the list's lock still notice a hang-up.
     st.store = std::make_unique<list::FileListStore>(

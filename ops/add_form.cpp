@@ -58,13 +58,13 @@ void clear_hole(kit::Kit& kit, int row, int first_col, int width, int col) {
 void read_fields(kit::Kit& kit, RunState& st) {
   // The name hole also holds the checking message and the echoed name.
   clear_hole(kit, 4, 53, 19, 54);
-  kit.od_input_str(st.bbs_name, 16, 32, 127);
+  st.bbs_name = kit.od_input_str(16, kit::chars::printable);
   clear_hole(kit, 6, 64, 4, 64);
-  kit.od_input_str(st.area_code, 3, '0', '9');
+  st.area_code = kit.od_input_str(3, kit::chars::digits);
   clear_hole(kit, 8, 64, 4, 64);
-  kit.od_input_str(st.prefix, 3, '0', '9');
+  st.prefix = kit.od_input_str(3, kit::chars::digits);
   clear_hole(kit, 10, 64, 5, 64);
-  kit.od_input_str(st.last_four, 4, '0', '9');
+  st.last_four = kit.od_input_str(4, kit::chars::digits);
   kit.hide_local_cursor();
 }
 
@@ -94,7 +94,7 @@ void add_form(kit::Kit& kit, RunState& st) {
       kit.show_local_cursor();
       show_message(kit, screens::kClearName);
       show_message(kit, screens::kEchoColour);
-      kit.od_printf(" %s", st.bbs_name);
+      kit.od_disp_str(" " + st.bbs_name);
       kit.od_set_cursor(12, 67);
       if (wait_yes_no(kit, st) == 'Y') break;
     }

@@ -20,7 +20,7 @@ void new_page(kit::Kit& kit, RunState& st, Listing kind) {
   if (kind == Listing::view) {
     draw(kit, screens::view_page_text(st.cur_page, st.pagers));
   } else {
-    draw(kit, screens::search_page_text(st.cur_page, st.bbs_name));
+    draw(kit, screens::search_page_text(st.cur_page, st.bbs_name.c_str()));
   }
   kit.od_set_cursor(4, 1);
 }
@@ -55,7 +55,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   if (!st.list) {
     tell_sysop_list_trouble(why);
     kit.od_disp_str("\x1b[0;1;31m");
-    kit.od_printf("Sorry, the BBS list could not be read (%.50s).\r\n\r\n", why.c_str());
+    kit.od_disp_str("Sorry, the BBS list could not be read (" + why.substr(0, 50) + ").\r\n\r\n");
     kit.od_disp_str(screens::page_prompt(false));
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
@@ -94,12 +94,12 @@ void search_list(kit::Kit& kit, RunState& st) {
   kit.od_disp_str(screens::kMenuColour);
   kit.show_local_cursor();
   kit.od_set_cursor(5, 54);
-  kit.od_input_str(st.bbs_name, 15, 32, 127);
+  st.bbs_name = kit.od_input_str(15, kit::chars::printable);
   kit.od_set_cursor(16, 1);
   kit.hide_local_cursor();
 
   long long n = 0;
-  upper_case(st.bbs_name);
+  upper_case(st.bbs_name.data());
   new_page(kit, st, Listing::search);
   for (;;) {
     // Lines that cannot match go by without being read one at a time.
@@ -113,7 +113,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     }
     std::memcpy(st.reader, st.reading, len + 1);
     upper_case(st.reading);
-    if (std::strstr(st.reading, st.bbs_name) == nullptr) continue;
+    if (std::strstr(st.reading, st.bbs_name.c_str()) == nullptr) continue;
     ++n;
     draw(kit, screens::listed_line(st.featured, st.reader, st.reading, line_ended(st, st.reader, len)));
     if (n == list::kPageLines) {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "list/list_file.hpp"
 #include "list/store.hpp"
@@ -18,10 +19,10 @@ struct RunState {
   long long entry_count = 0;  // lines on the last page
   long long cur_page = 0;     // listing page on screen; 0 at the menu
   char command = 0;           // the key last read at a menu or prompt
-  char bbs_name[20] = {};     // the add form's name, the search term
-  char area_code[4] = {};
-  char prefix[4] = {};
-  char last_four[5] = {};
+  std::string bbs_name;       // the add form's name, the search term
+  std::string area_code;
+  std::string prefix;
+  std::string last_four;
   char reader[80] = {};       // duplicate check; the search's copy of a line as read
   char reading[80] = {};      // start-up count and listings
   screens::Featured featured;  // the BBS every listing shows in red

@@ -35,13 +35,13 @@ struct InProcess {
     dir.write("DOOR32.SYS", test::door32_sys(0, -1, "In Process", 60));
   }
   // Plays `keys` and the hang-up that follows them; returns the exit code.
-  int run(const std::string& keys, kit::Clock& clock, bool hang_up = true) {
+  int run(const std::string& keys, kit::Poller& poller, bool hang_up = true) {
     EXPECT_EQ(write(caller, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     if (hang_up) shutdown(caller, SHUT_WR);
     const auto cwd = std::filesystem::current_path();
     const int code = door::run_door({"velloquard", "-H", std::to_string(door), "--raw", "-d",
                                      dir.path().string(), "-C", dir.path().string()},
-                                    clock, kMarch1994);
+                                    poller, kMarch1994);
     std::filesystem::current_path(cwd);
     return code;
   }
@@ -51,7 +51,8 @@ TEST(Run, RecordCarriesTheStampOfTheRunStart) {
   InProcess p;
   p.dir.write("BBS.TXT", "");
   kit::FakeClock clock;
-  EXPECT_EQ(p.run("AMy BBS\r555\r123\r4567\rYNQ", clock), 40);
+  kit::FakeTimePoller poller(clock);
+  EXPECT_EQ(p.run("AMy BBS\r555\r123\r4567\rYNQ", poller), 40);
   EXPECT_EQ(p.dir.read("BBS.TXT"),
             "My BBS" + std::string(20, ' ') + "555-123-4567   Added Sat Mar 05 14:03:09 1994\r\n");
 }
@@ -62,15 +63,17 @@ TEST(Run, KitEndingsBecomeTheExitCode) {
     InProcess p;
     p.dir.write("BBS.TXT", "");
     kit::FakeClock clock;
-    EXPECT_EQ(p.run("x", clock), 1);
+    kit::FakeTimePoller poller(clock);
+    EXPECT_EQ(p.run("x", poller), 1);
   }
   {
     SCOPED_TRACE("no key for 200 seconds, in the middle of the add form");
     InProcess p;
     p.dir.write("BBS.TXT", "");
     kit::FakeClock clock;
+    kit::FakeTimePoller poller(clock);
     const kit::Millis start = clock.now();
-    EXPECT_EQ(p.run("AHalf", clock, false), 4);
+    EXPECT_EQ(p.run("AHalf", poller, false), 4);
     EXPECT_GE(clock.now() - start, 200'000);
     EXPECT_LT(clock.now() - start, 201'000);
     EXPECT_EQ(p.dir.read("BBS.TXT"), "");
@@ -81,9 +84,10 @@ TEST(Run, KitEndingsBecomeTheExitCode) {
     p.dir.write("BBS.TXT", "");
     p.dir.write("DOOR32.SYS", test::door32_sys(0, -1, "In Process", 2));
     kit::FakeClock clock;
+    kit::FakeTimePoller poller(clock);
     const kit::Millis start = clock.now();
     // Two minutes left: the time runs out before the caller counts as idle.
-    EXPECT_EQ(p.run("V", clock, false), 3);
+    EXPECT_EQ(p.run("V", poller, false), 3);
     EXPECT_GE(clock.now() - start, 120'000);
   }
 }
@@ -95,13 +99,14 @@ TEST(Run, FeaturedBbsFromTheCommandLine) {
                              "   Added\r\n" + "Listed Under Its Own Name 555-777-0000   Added\r\n");
   p.dir.write("DOOR32.SYS", test::door32_sys(0, -1, "In Process", 60));
   kit::FakeClock clock;
+  kit::FakeTimePoller poller(clock);
   ASSERT_EQ(write(p.caller, "V", 1), 1);
   shutdown(p.caller, SHUT_WR);
   const auto cwd = std::filesystem::current_path();
   EXPECT_EQ(door::run_door({"velloquard", "-H", std::to_string(p.door), "--raw", "-d",
                             p.dir.path().string(), "-C", p.dir.path().string(),
                             "--featured-name", "The Sysop's \"Own\" Board", "--featured-phone=555-777-0000"},
-                           clock, kMarch1994),
+                           poller, kMarch1994),
             1);
   std::filesystem::current_path(cwd);
   std::string out;
@@ -146,8 +151,9 @@ TEST(Run, BadFeaturedOptionsEndWithOneLine) {
                                      p.dir.path().string()};
     args.insert(args.end(), c.options.begin(), c.options.end());
     kit::FakeClock clock;
+    kit::FakeTimePoller poller(clock);
     testing::internal::CaptureStderr();
-    const int code = door::run_door(args, clock, kMarch1994);
+    const int code = door::run_door(args, poller, kMarch1994);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 64);
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
@@ -175,12 +181,13 @@ TEST(Run, EachScreenLeavesInOneWrite) {
   ASSERT_EQ(write(pair[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   shutdown(pair[1], SHUT_WR);
   kit::FakeClock clock;
+  kit::FakeTimePoller poller(clock);
   const auto cwd = std::filesystem::current_path();
   // The charset is pinned: asking the terminal is a write of its own.
   EXPECT_EQ(door::run_door({"velloquard", "-H", std::to_string(pair[0]), "--raw", "-d",
                             p.dir.path().string(), "-C", p.dir.path().string(),
                             "--charset=cp437"},
-                           clock, kMarch1994),
+                           poller, kMarch1994),
             1);
   std::filesystem::current_path(cwd);
   close(pair[0]);
@@ -252,8 +259,9 @@ TEST(Run, NoMinutesLeftEndsTheSessionAtOnce) {
     p.dir.write(c.file, c.bytes);
     p.dir.write("BBS.TXT", "");
     kit::FakeClock clock;
+    kit::FakeTimePoller poller(clock);
     const kit::Millis start = clock.now();
-    EXPECT_EQ(p.run("", clock, false), 3);
+    EXPECT_EQ(p.run("", poller, false), 3);
     EXPECT_LT(clock.now() - start, 1000);
   }
 }
@@ -275,8 +283,9 @@ TEST(Run, LockHeldPastTheSessionsDeadlineWritesNothing) {
     const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (holder < 0 || flock(holder, LOCK_EX) != 0) _exit(11);
     kit::FakeClock clock;
+    kit::FakeTimePoller poller(clock);
     const kit::Millis start = clock.now();
-    const int code = p.run("AMy BBS\r555\r123\r4567\rYxQ", clock, false);
+    const int code = p.run("AMy BBS\r555\r123\r4567\rYxQ", poller, false);
     if (code != 40) _exit(12);
     if (clock.now() - start < 200'000) _exit(13);  // gave up before the deadline
     std::string seen;

@@ -64,7 +64,7 @@ std::string describe(const std::optional<DropInfo>& d) {
     << "' node=" << d->node
     << " seconds=" << (d->seconds_left ? std::to_string(*d->seconds_left) : "none")
     << " mode=" << mode_name(d->mode) << " comm=" << comm_name(d->comm) << " handle=" << d->handle
-    << " com=" << d->com_port << " speed=" << d->port_speed << " rows=" << d->rows;
+    << " com=" << d->com_port << " speed=" << d->port_speed;
   return o.str();
 }
 
@@ -124,7 +124,7 @@ struct Example {
 
 DropInfo info(const char* format, const char* user, const char* location, int node,
               std::optional<long> seconds, ScreenMode mode, CommType comm, int handle, int com_port,
-              long port_speed, int rows) {
+              long port_speed) {
   DropInfo d;
   d.format = format;
   d.user_name = user;
@@ -136,7 +136,6 @@ DropInfo info(const char* format, const char* user, const char* location, int no
   d.handle = handle;
   d.com_port = com_port;
   d.port_speed = port_speed;
-  d.rows = rows;
   return d;
 }
 
@@ -146,46 +145,43 @@ using CT = CommType;
 const std::vector<Example>& examples() {
   static const std::vector<Example> all = {
       {"doorsys-remote/DOOR.SYS", 3,
-       info("DOOR.SYS", "Frostbyte", "Oulu, Finland", 3, 2700, SM::ansi, CT::serial, -1, 2, 115200,
-            24)},
+       info("DOOR.SYS", "Frostbyte", "Oulu, Finland", 3, 2700, SM::ansi, CT::serial, -1, 2, 115200)},
       // NG with "ANSI usable" set; both time lines at their 16-bit caps, the
       // seconds line taken as written.
       {"doorsys-local/DOOR.SYS", 1,
-       info("DOOR.SYS", "Pekka Lahti", "Oulu, Finland", 1, 32767, SM::ansi, CT::local, -1, 0, 38400,
-            25)},
+       info("DOOR.SYS", "Pekka Lahti", "Oulu, Finland", 1, 32767, SM::ansi, CT::local, -1, 0, 38400)},
       // Line 5 is the old "locked at 19200" flag, N: the port runs at the caller's 2400.
       {"doorsys-short/door.sys", 2,
-       info("DOOR.SYS", "RAY MORGAN", "LEWISTON, ME", 2, 1800, SM::plain, CT::serial, -1, 1, 2400,
-            23)},
+       info("DOOR.SYS", "RAY MORGAN", "LEWISTON, ME", 2, 1800, SM::plain, CT::serial, -1, 1, 2400)},
       {"door32-telnet/door32.sys", 3,
-       info("DOOR32.SYS", "Frostbyte", "", 3, 2700, SM::ansi, CT::telnet, 5, 0, 115200, 0)},
+       info("DOOR32.SYS", "Frostbyte", "", 3, 2700, SM::ansi, CT::telnet, 5, 0, 115200)},
       {"door32-local/DOOR32.SYS", 1,
-       info("DOOR32.SYS", "Sysop", "", 1, 546 * 60, SM::plain, CT::local, 0, 0, 38400, 0)},
+       info("DOOR32.SYS", "Sysop", "", 1, 546 * 60, SM::plain, CT::local, 0, 0, 38400)},
       {"dorinfo-remote/DORINFO3.DEF", 3,
        info("DORINFO", "Aino Virtanen", "D\x81sseldorf, DE", 3, 2700, SM::ansi, CT::serial, -1, 1,
-            38400, 0)},
+            38400)},
       {"dorinfo-local/DORINFO1.DEF", 1,
-       info("DORINFO", "FROSTBYTE", "", 1, 3600, SM::ansi, CT::local, -1, 0, 0, 0)},
+       info("DORINFO", "FROSTBYTE", "", 1, 3600, SM::ansi, CT::local, -1, 0, 0)},
       // The folder also holds EXITINFO.BBS, which the lookup passes over.
       {"exitinfo-ra2/DORINFO1.DEF", 1,
        info("DORINFO", "Tomas Brandt", "Tartu, Estonia", 1, 38 * 60, SM::ansi, CT::serial, -1, 1,
-            38400, 0)},
+            38400)},
       {"chain-remote/CHAIN.TXT", 0,
-       info("CHAIN.TXT", "Frostbyte", "", 0, 2700, SM::ansi, CT::serial, -1, 1, 38400, 24)},
+       info("CHAIN.TXT", "Frostbyte", "", 0, 2700, SM::ansi, CT::serial, -1, 1, 38400)},
       {"chain-local/chain.txt", 0,
-       info("CHAIN.TXT", "SYSOP", "", 0, 3600, SM::plain, CT::local, -1, 0, 0, 25)},
+       info("CHAIN.TXT", "SYSOP", "", 0, 3600, SM::plain, CT::local, -1, 0, 0)},
       {"sfdoors-remote/SFDOORS.DAT", 3,
        info("SFDOORS.DAT", "Aino Virtanen", "Oulu, Finland", 3, 2700, SM::ansi, CT::serial, -1, 2,
-            38400, 0)},
+            38400)},
       {"sfdoors-local/SFDOORS.DAT", 1,
        info("SFDOORS.DAT", "Pekka Lahti", "Oulu, Finland", 1, 7200, SM::plain, CT::local, -1, 0,
-            38400, 0)},
+            38400)},
       {"callinfo-remote/CALLINFO.BBS", 3,
        info("CALLINFO.BBS", "Aino Virtanen", "Oulu, Finland", 3, 2700, SM::ansi, CT::serial, -1, 1,
-            19200, 24)},
+            19200)},
       {"callinfo-local/CALLINFO.BBS", 1,
        info("CALLINFO.BBS", "Pekka Lahti", "Oulu, Finland", 1, 7200, SM::plain, CT::local, -1, 0,
-            38400, 25)},
+            38400)},
   };
   return all;
 }
@@ -471,43 +467,41 @@ TEST(DropFileFields, PortSpeed) {
   }
 }
 
-TEST(DropFileFields, ScreenModeAndRows) {
+TEST(DropFileFields, ScreenMode) {
   struct Case {
     Tweak tweak;
     ScreenMode mode;
-    int rows;
   };
   const std::vector<Case> cases = {
-      {{kDoorSys, {{20, "gr"}}}, SM::ansi, 24},
-      {{kDoorSys, {{20, "NG"}, {39, "N"}}}, SM::plain, 24},
-      {{kDoorSys, {{20, "NG"}, {39, "y"}}}, SM::ansi, 24},
-      {{kDoorSys, {{20, "7E"}, {39, "Y"}}}, SM::plain, 24},
-      {{kDoorSys, {{20, "RIP"}}}, SM::ansi, 24},
-      {{kDoorSys, {{20, ""}}}, SM::plain, 24},
-      {{kDoorSys, {{20, "XX"}, {21, "0"}}}, SM::plain, 0},
-      {{kDoorSys, {{21, "50"}}}, SM::ansi, 50},
-      {{kDoorSys, {{21, "9999"}}}, SM::ansi, 0},
-      {{kDorinfo, {{10, "0"}}}, SM::plain, 0},
-      {{kDorinfo, {{10, "2"}}}, SM::ansi, 0},
-      {{kDorinfo, {{10, "3"}}}, SM::plain, 0},
-      {{kDoor32, {{10, "0"}}}, SM::plain, 0},
-      {{kDoor32, {{10, "2"}}}, SM::avatar, 0},
-      {{kDoor32, {{10, "3"}}}, SM::ansi, 0},
-      {{kDoor32, {{10, "4"}}}, SM::ansi, 0},
-      {{kDoor32, {{10, "9"}}}, SM::plain, 0},
-      {{kDoor32, {{10, ""}}}, SM::plain, 0},
-      {{kChain, {{14, "0"}, {10, "43"}}}, SM::plain, 43},
-      {{kSfdoors, {{10, "false"}}}, SM::plain, 0},
-      {{kSfdoors, {{10, "true"}}}, SM::ansi, 0},
-      {{kCallinfo, {{6, "MONO"}, {23, "-1"}}}, SM::plain, 0},
-      {{kCallinfo, {{6, "color"}}}, SM::ansi, 24},
+      {{kDoorSys, {{20, "gr"}}}, SM::ansi},
+      {{kDoorSys, {{20, "NG"}, {39, "N"}}}, SM::plain},
+      {{kDoorSys, {{20, "NG"}, {39, "y"}}}, SM::ansi},
+      {{kDoorSys, {{20, "7E"}, {39, "Y"}}}, SM::plain},
+      {{kDoorSys, {{20, "RIP"}}}, SM::ansi},
+      {{kDoorSys, {{20, ""}}}, SM::plain},
+      {{kDoorSys, {{20, "XX"}, {21, "0"}}}, SM::plain},
+      {{kDoorSys, {{21, "50"}}}, SM::ansi},
+      {{kDoorSys, {{21, "9999"}}}, SM::ansi},
+      {{kDorinfo, {{10, "0"}}}, SM::plain},
+      {{kDorinfo, {{10, "2"}}}, SM::ansi},
+      {{kDorinfo, {{10, "3"}}}, SM::plain},
+      {{kDoor32, {{10, "0"}}}, SM::plain},
+      {{kDoor32, {{10, "2"}}}, SM::avatar},
+      {{kDoor32, {{10, "3"}}}, SM::ansi},
+      {{kDoor32, {{10, "4"}}}, SM::ansi},
+      {{kDoor32, {{10, "9"}}}, SM::plain},
+      {{kDoor32, {{10, ""}}}, SM::plain},
+      {{kChain, {{14, "0"}, {10, "43"}}}, SM::plain},
+      {{kSfdoors, {{10, "false"}}}, SM::plain},
+      {{kSfdoors, {{10, "true"}}}, SM::ansi},
+      {{kCallinfo, {{6, "MONO"}, {23, "-1"}}}, SM::plain},
+      {{kCallinfo, {{6, "color"}}}, SM::ansi},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(trace(c.tweak));
     const auto got = read_tweaked(c.tweak);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(mode_name(got->mode), std::string(mode_name(c.mode)));
-    EXPECT_EQ(got->rows, c.rows);
   }
 }
 
@@ -626,7 +620,7 @@ void populate(const test::TempDir& dir, const std::vector<FileEntry>& files) {
   }
 }
 
-TEST(DropFileLookup, FindsTheFileTheHostWroteForTheNode) {
+TEST(DropFileLookup, PicksTheFileTheHostWroteForTheNode) {
   struct Case {
     std::vector<FileEntry> files;
     int node;
@@ -652,18 +646,47 @@ TEST(DropFileLookup, FindsTheFileTheHostWroteForTheNode) {
       {{{"DORINFO.12"}}, 12, "DORINFO.12"},
       {{}, 1, ""},
       {{{"EXITINFO.BBS"}, {"README.TXT"}, {"DOOR.SYS.BAK"}}, 1, ""},
-      {{{"DOOR.SYS/"}}, 1, ""},
+      // Written in the same second: the format listed first wins.
+      {{{"DOOR.SYS", 0}, {"door32.sys", 0}, {"CHAIN.TXT", 0}}, 1, "door32.sys"},
+      {{{"CALLINFO.BBS", 0}, {"DORINFO1.DEF", 0}}, 1, "DORINFO1.DEF"},
   };
   for (const auto& c : cases) {
     std::string files;
     for (const auto& f : c.files) files += f.name + "(" + std::to_string(f.age) + "s) ";
     SCOPED_TRACE(files + "node " + std::to_string(c.node));
+    std::vector<ListedFile> listing;
+    for (const auto& f : c.files) listing.push_back({f.name, 1'000'000 - f.age});
+    EXPECT_EQ(pick_drop_file(listing, c.node).value_or(""), c.want);
+  }
+}
+
+// The folder as it is on disk: only its regular files count, by their age.
+TEST(DropFileLookup, LoadsTheNewestRegularFileOfAFolder) {
+  struct Case {
+    std::vector<FileEntry> files;
+    const char* want;  // "" when nothing should be found
+  };
+  const std::vector<Case> cases = {
+      {{{"DOOR.SYS", 60}, {"door32.sys", 0}}, "door32.sys"},
+      {{{"DOOR.SYS", 0}, {"door32.sys", 60}}, "DOOR.SYS"},
+      {{{"DOOR.SYS/"}}, ""},
+      {{{"DOOR32.SYS/"}, {"CHAIN.TXT", 60}}, "CHAIN.TXT"},
+  };
+  for (const auto& c : cases) {
+    std::string files;
+    for (const auto& f : c.files) files += f.name + "(" + std::to_string(f.age) + "s) ";
+    SCOPED_TRACE(files);
     const test::TempDir dir;
     populate(dir, c.files);
-    const auto found = find_drop_file(dir.path(), c.node);
-    EXPECT_EQ(found ? found->filename().string() : "", c.want);
+    const DropLoad got = load_drop_file(dir.path(), 1);
+    EXPECT_EQ(got.path.empty() ? "" : got.path.filename().string(), c.want);
+    if (*c.want == '\0') {
+      EXPECT_EQ(got.error, "no drop file found in " + dir.path().string());
+    }
   }
-  EXPECT_FALSE(find_drop_file(kFixtures / "no-such-folder", 1).has_value());
+  const DropLoad missing = load_drop_file(kFixtures / "no-such-folder", 1);
+  EXPECT_FALSE(missing.info.has_value());
+  EXPECT_NE(missing.error.find("cannot read"), std::string::npos) << missing.error;
 }
 
 TEST(DropFileLoad, AnExplicitFileWinsOverANewerOneBesideIt) {

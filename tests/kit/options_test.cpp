@@ -1,6 +1,7 @@
 // The kit's command line, and how od_init starts (or refuses to start) a
 // session from it.
 #include "kit/options.hpp"
+#include "kit/help.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -181,13 +182,13 @@ struct Started {
 // od_init with standard output and error captured. Captured, standard output
 // is no terminal either, so a test run from a terminal starts no sysop
 // console on it.
-Started start(std::vector<std::string> args, Clock& clock) {
+Started start(std::vector<std::string> args, Poller& poller) {
   args.insert(args.begin(), "velloquard");
   Started s;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {
-    s.kit = od_init(args, clock);
+    s.kit = od_init(args, poller);
   } catch (const KitEnd& e) {
     s.code = e.code;
   }
@@ -215,7 +216,8 @@ TEST(OdInit, EndsAtOnceForHelpVersionAndBadCommandLines) {
     for (const std::string& a : c.args) line += "[" + a + "]";
     SCOPED_TRACE(line);
     FakeClock clock;
-    const Started s = start(c.args, clock);
+    FakeTimePoller poller(clock);
+    const Started s = start(c.args, poller);
     EXPECT_EQ(s.kit, nullptr);
     EXPECT_EQ(s.code, c.code);
     if (c.out_starts.empty()) {
@@ -255,7 +257,8 @@ TEST(OdInit, NoDropFileIsReportedToTheSysopOnly) {
     for (const std::string& a : c.extra)
       args.push_back(a == "SOCKET" ? std::to_string(line.door) : a);
     FakeClock clock;
-    const Started s = start(args, clock);
+    FakeTimePoller poller(clock);
+    const Started s = start(args, poller);
     EXPECT_EQ(s.kit, nullptr);
     EXPECT_EQ(s.code, 0);
     const std::string& sysop = c.stdout_is_caller ? s.err : s.out;
@@ -303,7 +306,8 @@ TEST(OdInit, StartsOnTheCallersSocketAsTheCommandLineAndDropFileSay) {
     for (const std::string& a : c.extra)
       args.push_back(a == "SOCKET" ? std::to_string(line.door) : a);
     FakeClock clock;
-    Started s = start(args, clock);
+    FakeTimePoller poller(clock);
+    Started s = start(args, poller);
     ASSERT_NE(s.kit, nullptr) << s.out << s.err;
     Kit& kit = *s.kit;
     EXPECT_EQ(kit.user_name(), "Frostbyte");

@@ -1,6 +1,7 @@
-// The kit's session seen from the caller's end of the line: a Kit on one end
-// of a socket pair, the test typing and reading on the other, and fake time,
-// so that a 200-second wait passes at once.
+// The kit's session seen from the caller's end of the line: a Kit on a line
+// in memory, the test typing and reading on the other end, and fake time, so
+// that a 200-second wait passes at once. Signals and callers who stop
+// reading are tried on real descriptors at the end.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "kit/od.hpp"
+#include "tests/kit/fake_io.hpp"
 #include "tests/support/door_process.hpp"
 #include "tests/support/vt_screen.hpp"
 
@@ -35,136 +37,85 @@ using test::SocketPair;
 // ---------------------------------------------------------------------------
 // Harness.
 
-// Fake time, with things the caller's side does at set moments (counted from
-// the start): typing, hanging up, a signal. A wait never runs past the next
-// moment, so the kit meets each event in the middle of a wait, as it would on
-// a live line.
-class ScriptedClock final : public Clock {
- public:
-  ScriptedClock() : start_(fake_.now()) {}
-
-  Millis now() override { return fake_.now(); }
-
-  int wait(pollfd* fds, nfds_t count, Millis timeout) override {
-    // A kit that keeps waking with nothing to do would hang the test; with
-    // fake time that shows up as a flood of waits, which fails it instead.
-    if (++waits_ > kWaitLimit) throw std::runtime_error("the kit keeps waking with nothing to do");
-    run_due();
-    if (!script_.empty()) {
-      const Millis until = script_.begin()->first - elapsed();
-      if (timeout < 0 || timeout > until) timeout = until;
-    }
-    return fake_.wait(fds, count, timeout);
-  }
-
-  void at(Millis when, std::function<void()> act) { script_.emplace(when, std::move(act)); }
-  Millis elapsed() { return fake_.now() - start_; }
-  void advance(Millis by) { fake_.advance(by); }
-
- private:
-  void run_due() {
-    while (!script_.empty() && script_.begin()->first <= elapsed()) {
-      std::function<void()> act = std::move(script_.begin()->second);
-      script_.erase(script_.begin());
-      act();
-    }
-  }
-
-  static constexpr int kWaitLimit = 100'000;
-  FakeClock fake_;
-  Millis start_;
-  std::multimap<Millis, std::function<void()>> script_;
-  int waits_ = 0;
-};
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("the test could not write to the door");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 struct LineSetup {
   bool socket = true;  // false: a line the kit cannot drop, as a pipe or terminal
   bool telnet = false;
   bool utf8 = false;
   ScreenMode mode = ScreenMode::ansi;
   long seconds_left = kMaxSeconds;
+  std::optional<Millis> carrier_until = std::nullopt;  // a line with carrier, dropped then
 };
 
-// A session on a socket; the test is the caller.
+// A session on a line in memory; the test is the caller. Fake time, with
+// things the caller's side does at set moments: a wait never runs past the
+// next one, so the kit meets each in the middle of a wait, as it would on a
+// live line.
 class Session {
  public:
   explicit Session(const LineSetup& setup = {}) {
+    auto line = std::make_unique<fake::Line>(script_, setup.socket, setup.carrier_until);
+    line_ = line.get();
+    auto world = std::make_unique<fake::World>(clock_, script_, std::move(line), nullptr);
+    world_ = world.get();
     SessionSetup s;
-    s.caller = std::make_unique<FdChannel>(line_.door, line_.door, setup.socket);
     s.telnet = setup.telnet;
     s.utf8 = setup.utf8;
     s.mode = setup.mode;
     s.seconds_left = setup.seconds_left;
     s.user_name = "Test Caller";
-    kit_ = std::make_unique<Kit>(std::move(s), clock_);
+    kit_ = std::make_unique<Kit>(std::move(s), std::move(world));
   }
 
   Kit& kit() { return *kit_; }
-  ScriptedClock& clock() { return clock_; }
+  fake::Script& clock() { return script_; }
 
-  void type(std::string_view bytes) { send_all(line_.peer, bytes); }
+  void type(std::string_view bytes) { line_->type(bytes); }
   void type_at(Millis when, std::string bytes) {
-    clock_.at(when, [this, b = std::move(bytes)] { send_all(line_.peer, b); });
+    script_.at(when, [this, b = std::move(bytes)] { line_->type(b); });
   }
   // One byte per read: each byte a millisecond after the one before.
   void type_bytewise(const std::string& bytes, Millis from = 0) {
     for (std::size_t i = 0; i < bytes.size(); ++i)
       type_at(from + static_cast<Millis>(i), std::string(1, bytes[i]));
   }
-  // The caller hangs up: end of file for the door, while the door can still
+  // The caller hangs up: end of input for the door, while the door can still
   // write (so the test can see that it sends nothing more).
-  void hang_up() { ::shutdown(line_.peer, SHUT_WR); }
+  void hang_up() { line_->end_input(); }
   void hang_up_at(Millis when) {
-    clock_.at(when, [this] { hang_up(); });
+    script_.at(when, [this] { hang_up(); });
   }
   // The caller's end is gone altogether: writes fail too.
-  void close_line() {
-    ::close(line_.peer);
-    line_.peer = -1;
+  void close_line() { line_->close(); }
+  // A signal that ends a session (see KitSignals for the real ones).
+  void interrupt_at(Millis when) {
+    script_.at(when, [this] { world_->interrupt(); });
   }
 
-  bool readable() {
-    pollfd p{line_.peer, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
+  // Whether the door has sent anything not yet read.
+  bool readable() { return line_->writes().size() > taken_writes_; }
   // Everything the door has sent so far.
   std::string received() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(line_.peer, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) eof_ = true;
-      break;
-    }
-    return out;
+    taken_writes_ = line_->writes().size();
+    return line_->unread();
   }
   // One read of what is there, as a caller's terminal would do it.
   std::string read_once() {
-    char buf[65536];
-    const ssize_t n = ::recv(line_.peer, buf, sizeof buf, MSG_DONTWAIT);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    const std::string out = line_->unread_once();
+    ++taken_writes_;
+    return out;
   }
-  // Whether the door dropped the connection (seen by received()).
-  bool dropped() const { return eof_; }
+  // Whether the door dropped the connection.
+  bool dropped() const { return line_->dropped(); }
+  // Every write the door made: when, and what.
+  const std::vector<fake::Write>& writes() const { return line_->writes(); }
 
  private:
-  SocketPair line_;
-  ScriptedClock clock_;
-  std::unique_ptr<Kit> kit_;  // last: gone before the line closes
-  bool eof_ = false;
+  FakeClock clock_;
+  fake::Script script_{clock_};
+  fake::Line* line_ = nullptr;
+  fake::World* world_ = nullptr;
+  std::unique_ptr<Kit> kit_;
+  std::size_t taken_writes_ = 0;
 };
 
 enum class Delivery { whole, bytewise };
@@ -221,28 +172,30 @@ TEST(KitInputStr, EditsEchoesAndEndsOnEnter) {
   struct Case {
     const char* name;
     std::string typed;
-    int max;
-    unsigned char low;
-    unsigned char high;
+    std::size_t max;
+    Chars allowed;
     std::string line;
     std::string echo;
     bool telnet = false;
   };
   const std::vector<Case> cases = {
-      {"plain line", "abc\r", 10, 32, 127, "abc", "abc\n\r"},
-      {"Enter on an empty line", "\r", 10, 32, 127, "", "\n\r"},
-      {"CR LF", "ab\r\n", 10, 32, 127, "ab", "ab\n\r"},
-      {"a lone LF is Enter", "ab\n", 10, 32, 127, "ab", "ab\n\r"},
-      {"nothing past max, not even echoed", "abcdef\r", 3, 32, 127, "abc", "abc\n\r"},
-      {"outside low..high is dropped", "1a2 3\x01\r", 10, '0', '9', "123", "123\n\r"},
-      {"Backspace removes one", "ab\bc\r", 10, 32, 127, "ac", "ab\b \bc\n\r"},
-      {"DEL removes one", "ab\x7f\x7fz\r", 10, 32, 127, "z", "ab\b \b\b \bz\n\r"},
-      {"Backspace and DEL on an empty line do nothing", "\b\x7f\ba\r", 10, 32, 127, "a", "a\n\r"},
-      {"DEL is never stored though 127 is in range", "\x7f\x7f\r", 10, 32, 127, "", "\n\r"},
-      {"Backspace at max makes room again", "abcd\bxy\r", 3, 32, 127, "abx", "abc\b \bx\n\r"},
-      {"arrow keys are swallowed", "a\x1b[Db\x1bOC\r", 10, 32, 127, "ab", "ab\n\r"},
-      {"high bytes when allowed", "\x80\xfe\r", 10, 32, 255, "\x80\xfe", "\x80\xfe\n\r"},
-      {"telnet: a typed 0xFF is stored once and echoed doubled", "a\xff\xff\r", 10, 32, 255,
+      {"plain line", "abc\r", 10, chars::printable, "abc", "abc\n\r"},
+      {"Enter on an empty line", "\r", 10, chars::printable, "", "\n\r"},
+      {"CR LF", "ab\r\n", 10, chars::printable, "ab", "ab\n\r"},
+      {"a lone LF is Enter", "ab\n", 10, chars::printable, "ab", "ab\n\r"},
+      {"nothing past max, not even echoed", "abcdef\r", 3, chars::printable, "abc", "abc\n\r"},
+      {"outside low..high is dropped", "1a2 3\x01\r", 10, chars::digits, "123", "123\n\r"},
+      {"Backspace removes one", "ab\bc\r", 10, chars::printable, "ac", "ab\b \bc\n\r"},
+      {"DEL removes one", "ab\x7f\x7fz\r", 10, chars::printable, "z", "ab\b \b\b \bz\n\r"},
+      {"Backspace and DEL on an empty line do nothing", "\b\x7f\ba\r", 10, chars::printable, "a", "a\n\r"},
+      {"DEL is never stored, even where every byte is allowed", "\x7f\x7f\r", 10, chars::cp437_text,
+       "", "\n\r"},
+      {"control codes are no printable characters; DEL edits", "a\x01~\x7f\x7f" "b\r", 10,
+       chars::printable, "b", "a~\b \b\b \bb\n\r"},
+      {"Backspace at max makes room again", "abcd\bxy\r", 3, chars::printable, "abx", "abc\b \bx\n\r"},
+      {"arrow keys are swallowed", "a\x1b[Db\x1bOC\r", 10, chars::printable, "ab", "ab\n\r"},
+      {"high bytes when allowed", "\x80\xfe\r", 10, chars::cp437_text, "\x80\xfe", "\x80\xfe\n\r"},
+      {"telnet: a typed 0xFF is stored once and echoed doubled", "a\xff\xff\r", 10, chars::cp437_text,
        "a\xff", "a\xff\xff\n\r", true},
   };
   for (const Case& c : cases) {
@@ -250,13 +203,9 @@ TEST(KitInputStr, EditsEchoesAndEndsOnEnter) {
       SCOPED_TRACE(std::string(c.name) + ", " + name(d));
       Session s(LineSetup{.telnet = c.telnet});
       deliver(s, c.typed, d);
-      char buffer[64];
-      std::memset(buffer, '#', sizeof buffer);
-      s.kit().od_input_str(buffer, c.max, c.low, c.high);
-      EXPECT_EQ(std::string(buffer), c.line);
-      // The buffer holds max + 1 bytes; nothing past them is touched.
-      for (std::size_t i = static_cast<std::size_t>(c.max) + 1; i < sizeof buffer; ++i)
-        ASSERT_EQ(buffer[i], '#') << "byte " << i;
+      const std::string line = s.kit().od_input_str(c.max, c.allowed);
+      EXPECT_EQ(line, c.line);
+      EXPECT_LE(line.size(), c.max);
       s.kit().flush();
       EXPECT_EQ(s.received(), c.echo);
     }
@@ -283,9 +232,7 @@ TEST(KitInputStr, EnterFoldingLeavesTheNextKeyForTheDoor) {
       SCOPED_TRACE(std::string(c.name) + ", " + name(d));
       Session s;
       deliver(s, c.typed, d);
-      char buffer[16];
-      s.kit().od_input_str(buffer, 10, 32, 127);
-      EXPECT_EQ(std::string(buffer), c.line);
+      EXPECT_EQ(s.kit().od_input_str(10, chars::printable), c.line);
       EXPECT_EQ(read_keys(s.kit(), c.keys_after.size()), c.keys_after);
       s.clock().advance(1000);
       EXPECT_EQ(s.kit().od_get_key(false), -1);
@@ -341,7 +288,6 @@ TEST(KitGetKey, WithoutWaitingReturnsAtOnce) {
 
 TEST(KitOutput, SendsWhatTheDoorWritesInTheCallersTerms) {
   const std::string long_value(2000, 'v');
-  const std::string fits(511, 'f');
   const std::string one_over(512, 'o');
   struct Case {
     const char* name;
@@ -350,27 +296,17 @@ TEST(KitOutput, SendsWhatTheDoorWritesInTheCallersTerms) {
     std::string sent;
   };
   const std::vector<Case> cases = {
-      {"printf: at sign and backquote in a value are plain characters",
+      {"text: at sign and backquote in a value are plain characters",
        {},
-       [](Kit& k) { k.od_printf("[%s]", "a@b`c@X`Y"); },
+       [](Kit& k) { k.od_disp_str("[" + std::string("a@b`c@X`Y") + "]"); },
        "[a@b`c@X`Y]"},
-      {"printf: numbers", {}, [](Kit& k) { k.od_printf("%d/%03d", 7, 42); }, "7/042"},
-      {"printf: cut at 511 bytes",
-       {},
-       [&](Kit& k) { k.od_printf("%s", long_value.c_str()); },
-       std::string(511, 'v')},
-      {"printf: 511 bytes fit", {}, [&](Kit& k) { k.od_printf("%s", fits.c_str()); }, fits},
-      {"printf: 512 bytes do not",
-       {},
-       [&](Kit& k) { k.od_printf("%s", one_over.c_str()); },
-       std::string(511, 'o')},
-      {"printf: cut output, then more output",
+      {"text: 512 bytes and more go out whole",
        {},
        [&](Kit& k) {
-         k.od_printf("%s", long_value.c_str());
-         k.od_disp_str("!");
+         k.od_disp_str(long_value);
+         k.od_disp_str(one_over);
        },
-       std::string(511, 'v') + "!"},
+       long_value + one_over},
       {"cursor, ANSI", {}, [](Kit& k) { k.od_set_cursor(13, 23); }, "\x1b[13;23H"},
       {"cursor, AVATAR",
        {.mode = ScreenMode::avatar},
@@ -414,10 +350,10 @@ TEST(KitOutput, SendsWhatTheDoorWritesInTheCallersTerms) {
        {.telnet = true},
        [](Kit& k) { k.od_disp_str("\xc4\xfe\xfb\r\n\0"s); },
        "\xc4\xfe\xfb\r\n\0"s},
-      {"telnet: printf output doubled too",
+      {"telnet: built text doubled too",
        {.telnet = true},
-       [](Kit& k) { k.od_printf("%c", 0xff); },
-       "\xff\xff"},
+       [](Kit& k) { k.od_disp_str(std::string(" ") + '\xff'); },
+       " \xff\xff"},
       {"telnet and UTF-8: nothing to double",
        {.telnet = true, .utf8 = true},
        [](Kit& k) { k.od_disp_str("\xff\xc4"); },
@@ -448,83 +384,9 @@ TEST(KitOutput, IsHeldUntilTheKitWaitsThenSentAtOnce) {
   EXPECT_EQ(s.read_once(), screen);
 }
 
-// A line that keeps every write the kit makes (when, and what). Keys come
-// from a pipe; the carrier, on a line that has one, drops at a set time.
-struct Recording {
-  struct Write {
-    Millis at;
-    std::string bytes;
-    bool operator==(const Write&) const = default;
-  };
-  std::vector<Write> writes;
-};
-
-std::ostream& operator<<(std::ostream& os, const Recording::Write& w) {
-  return os << "at " << w.at << " ms: " << testing::PrintToString(w.bytes);
-}
-
-class RecordingChannel final : public Channel {
- public:
-  RecordingChannel(int in_fd, Recording& rec, ScriptedClock& clock,
-                   std::optional<Millis> carrier_until)
-      : in_(in_fd), rec_(rec), clock_(clock), carrier_until_(carrier_until) {}
-  int poll_fd() const override { return in_; }
-  ReadResult read(std::span<unsigned char> into) override {
-    const ssize_t n = ::read(in_, into.data(), into.size());
-    if (n > 0) return {ReadResult::Status::data, static_cast<std::size_t>(n)};
-    if (n == 0) return {ReadResult::Status::closed, 0};
-    return {ReadResult::Status::again, 0};
-  }
-  WriteResult write_all(std::string_view bytes, Clock& /*clock*/, Millis /*deadline*/,
-                        int /*wake_fd*/) override {
-    if (!bytes.empty()) rec_.writes.push_back({clock_.elapsed(), std::string(bytes)});
-    return WriteResult::done;
-  }
-  bool carrier() override { return !carrier_until_ || clock_.elapsed() < *carrier_until_; }
-  bool watches_carrier() const override { return carrier_until_.has_value(); }
-
- private:
-  int in_;
-  Recording& rec_;
-  ScriptedClock& clock_;
-  std::optional<Millis> carrier_until_;
-};
-
-class RecordedSession {
- public:
-  explicit RecordedSession(std::optional<Millis> carrier_until = std::nullopt) {
-    if (::pipe(keys_) != 0) throw std::runtime_error("pipe");
-    SessionSetup s;
-    s.caller = std::make_unique<RecordingChannel>(keys_[0], rec_, clock_, carrier_until);
-    kit_ = std::make_unique<Kit>(std::move(s), clock_);
-  }
-  ~RecordedSession() {
-    kit_.reset();
-    ::close(keys_[0]);
-    ::close(keys_[1]);
-  }
-  RecordedSession(const RecordedSession&) = delete;
-  RecordedSession& operator=(const RecordedSession&) = delete;
-
-  Kit& kit() { return *kit_; }
-  ScriptedClock& clock() { return clock_; }
-  const std::vector<Recording::Write>& writes() const { return rec_.writes; }
-  void type_at(Millis when, std::string bytes) {
-    clock_.at(when, [this, b = std::move(bytes)] {
-      if (::write(keys_[1], b.data(), b.size()) != static_cast<ssize_t>(b.size()))
-        throw std::runtime_error("the test could not type");
-    });
-  }
-
- private:
-  int keys_[2] = {-1, -1};
-  Recording rec_;
-  ScriptedClock clock_;
-  std::unique_ptr<Kit> kit_;
-};
 
 TEST(KitOutput, AScreenLeavesInOneWrite) {
-  RecordedSession s;
+  Session s;
   s.type_at(0, "k");
   std::string screen;
   for (int i = 0; i < 3; ++i) {
@@ -536,31 +398,29 @@ TEST(KitOutput, AScreenLeavesInOneWrite) {
   screen += "\x1b[1;1H";
   EXPECT_TRUE(s.writes().empty());
   EXPECT_EQ(s.kit().od_get_key(true), 'k');
-  EXPECT_EQ(s.writes(), (std::vector<Recording::Write>{{0, screen}}));
+  EXPECT_EQ(s.writes(), (std::vector<fake::Write>{{0, screen}}));
 }
 
 // The caller must see each echoed key before the kit waits for the next one.
 TEST(KitInputStr, EchoReachesTheCallerBeforeTheNextKey) {
-  RecordedSession s;
+  Session s;
   s.type_at(0, "a");
   s.type_at(1000, "b");
   s.type_at(2000, "\r");
   s.type_at(3000, "z");
-  char buffer[8];
-  s.kit().od_input_str(buffer, 5, 32, 126);
-  EXPECT_EQ(std::string(buffer), "ab");
-  EXPECT_EQ(s.writes(), (std::vector<Recording::Write>{{0, "a"}, {1000, "b"}}));
+  EXPECT_EQ(s.kit().od_input_str(5, chars::printable), "ab");
+  EXPECT_EQ(s.writes(), (std::vector<fake::Write>{{0, "a"}, {1000, "b"}}));
   EXPECT_EQ(s.kit().od_get_key(true), 'z');
-  EXPECT_EQ(s.writes(), (std::vector<Recording::Write>{{0, "a"}, {1000, "b"}, {2000, "\n\r"}}));
+  EXPECT_EQ(s.writes(), (std::vector<fake::Write>{{0, "a"}, {1000, "b"}, {2000, "\n\r"}}));
 }
 
 TEST(KitEndings, CarrierDropOnALineThatHasOne) {
-  RecordedSession s(Millis{5000});
+  Session s(LineSetup{.carrier_until = 5000});
   s.kit().od_disp_str("hello");
   EXPECT_EQ(ending_of([&] { s.kit().od_get_key(true); }), kExitCarrierLost);
   EXPECT_GE(s.clock().elapsed(), 5000);
   EXPECT_LE(s.clock().elapsed(), 6000);
-  EXPECT_EQ(s.writes(), (std::vector<Recording::Write>{{0, "hello"}}));
+  EXPECT_EQ(s.writes(), (std::vector<fake::Write>{{0, "hello"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -894,7 +754,7 @@ TEST(KitWaitKey, ShowsForAWhileAKeyEndsItAndTheSessionCanStillEnd) {
       {"a hang-up in the pause", {}, 0, [](Session& s) { s.hang_up_at(300); }, std::nullopt,
        kExitCarrierLost, 300},
       {"a signal in the pause", {}, 0,
-       [](Session& s) { s.clock().at(400, [] { std::raise(SIGTERM); }); }, std::nullopt,
+       [](Session& s) { s.interrupt_at(400); }, std::nullopt,
        kExitCarrierLost, 400},
       {"the caller's time runs out in it", {.seconds_left = 1}, 0, [](Session&) {}, std::nullopt,
        kExitTimeUp, 1000},
@@ -960,14 +820,65 @@ TEST(KitEndings, ANoticeGoesWithTheNextKey) {
 }
 
 // ---------------------------------------------------------------------------
-// Signals.
+// The real process's side: descriptors, signals, and a caller who stops
+// reading. Real descriptors, fake time: the same script of moments, met in
+// the kernel's poll.
+
+class ScriptedPoller final : public Poller {
+ public:
+  Clock& clock() override { return clock_; }
+  int poll(std::span<pollfd> fds, Millis deadline) override {
+    if (++polls_ > kPollLimit) throw std::runtime_error("the kit keeps waking with nothing to do");
+    script_.run_due();
+    return fake_.poll(fds, script_.until(deadline));
+  }
+  fake::Script& script() { return script_; }
+
+ private:
+  static constexpr int kPollLimit = 100'000;
+  FakeClock clock_;
+  fake::Script script_{clock_};
+  FakeTimePoller fake_{clock_};
+  int polls_ = 0;
+};
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("the test could not write to the door");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A session on a socket in this process, with its signal handlers.
+class ProcessSession {
+ public:
+  ProcessSession() {
+    SessionSetup s;
+    s.user_name = "Test Caller";
+    kit_ = std::make_unique<Kit>(
+        std::move(s), std::make_unique<ProcessIo>(
+                          poller_, std::make_unique<FdChannel>(line_.door, line_.door, true, poller_),
+                          nullptr, false));
+  }
+  Kit& kit() { return *kit_; }
+  fake::Script& clock() { return poller_.script(); }
+  void type_at(Millis when, std::string bytes) {
+    clock().at(when, [this, b = std::move(bytes)] { send_all(line_.peer, b); });
+  }
+
+ private:
+  SocketPair line_;
+  ScriptedPoller poller_;
+  std::unique_ptr<Kit> kit_;  // last: gone before the line closes
+};
 
 TEST(KitSignals, EndTheSessionAsCarrierLoss) {
   for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
     for (const Millis when : {Millis{0}, Millis{30'000}}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (when == 0 ? " before the wait" : " in a wait"));
       {
-        Session s;
+        ProcessSession s;
         if (when == 0) {
           std::raise(sig);
         } else {
@@ -986,11 +897,11 @@ TEST(KitSignals, EndTheSessionAsCarrierLoss) {
 
 TEST(KitSignals, ASignalToAnEarlierSessionDoesNotWakeALaterOne) {
   {
-    Session first;
+    ProcessSession first;
     std::raise(SIGTERM);
     EXPECT_EQ(ending_of([&] { first.kit().od_get_key(true); }), kExitCarrierLost);
   }
-  Session second;
+  ProcessSession second;
   second.type_at(5000, "k");
   EXPECT_EQ(second.kit().od_get_key(true), 'k');
   EXPECT_EQ(second.clock().elapsed(), 5000);
@@ -1018,8 +929,9 @@ class StalledLine {
  public:
   StalledLine(Line kind, long seconds_left) {
     SessionSetup s;
+    std::unique_ptr<FdChannel> caller;
     if (kind == Line::socket) {
-      s.caller = std::make_unique<FdChannel>(pair_.door, pair_.door, true);
+      caller = std::make_unique<FdChannel>(pair_.door, pair_.door, true, poller_);
       peer_in_ = pair_.peer;
       peer_out_ = pair_.peer;
     } else if (kind == Line::pty) {
@@ -1029,17 +941,18 @@ class StalledLine {
       ::tcgetattr(screen_[1], &t);
       ::cfmakeraw(&t);
       ::tcsetattr(screen_[1], TCSANOW, &t);
-      s.caller = std::make_unique<FdChannel>(screen_[1], screen_[1], false);
+      caller = std::make_unique<FdChannel>(screen_[1], screen_[1], false, poller_);
       peer_in_ = screen_[0];
       peer_out_ = screen_[0];
     } else {
       if (::pipe(keys_) != 0 || ::pipe(screen_) != 0) throw std::runtime_error("pipe");
-      s.caller = std::make_unique<FdChannel>(keys_[0], screen_[1], false);
+      caller = std::make_unique<FdChannel>(keys_[0], screen_[1], false, poller_);
       peer_in_ = screen_[0];
       peer_out_ = keys_[1];
     }
     s.seconds_left = seconds_left;
-    kit_ = std::make_unique<Kit>(std::move(s), clock_);
+    kit_ = std::make_unique<Kit>(
+        std::move(s), std::make_unique<ProcessIo>(poller_, std::move(caller), nullptr, false));
   }
   ~StalledLine() {
     kit_.reset();
@@ -1050,7 +963,7 @@ class StalledLine {
   StalledLine& operator=(const StalledLine&) = delete;
 
   Kit& kit() { return *kit_; }
-  ScriptedClock& clock() { return clock_; }
+  fake::Script& clock() { return poller_.script(); }
   void type(std::string_view bytes) {
     if (::write(peer_out_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       throw std::runtime_error("the test could not type");
@@ -1073,7 +986,7 @@ class StalledLine {
   int screen_[2] = {-1, -1};
   int peer_in_ = -1;
   int peer_out_ = -1;
-  ScriptedClock clock_;
+  ScriptedPoller poller_;
   std::unique_ptr<Kit> kit_;
 };
 

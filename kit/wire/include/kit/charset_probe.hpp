@@ -53,7 +53,6 @@ Charset charset_from_answers(CursorPosition before, CursorPosition after);
 class PositionAnswers {
  public:
   void expect(int count) { expected_ += count; }
-  int expected() const { return expected_; }
   // Whether feed() has anything to do: answers are expected or held.
   bool active() const { return expected_ > 0 || !held_.empty(); }
 

@@ -29,8 +29,8 @@ int open_nonblocking_writer(int fd) {
 
 }  // namespace
 
-FdChannel::FdChannel(int in_fd, int out_fd, bool is_socket)
-    : in_fd_(in_fd), out_fd_(out_fd), is_socket_(is_socket) {
+FdChannel::FdChannel(int in_fd, int out_fd, bool is_socket, Poller& poller)
+    : in_fd_(in_fd), out_fd_(out_fd), is_socket_(is_socket), poller_(poller) {
   struct stat st {};
   const bool known = ::fstat(out_fd_, &st) == 0;
   // Standard output may be a socket too (a host's socketpair).
@@ -53,7 +53,10 @@ FdChannel::~FdChannel() {
   if (write_fd_ >= 0) ::close(write_fd_);
 }
 
-ReadResult FdChannel::read(std::span<unsigned char> into) {
+ReadResult FdChannel::read(std::span<unsigned char> into, Millis deadline) {
+  pollfd p{in_fd_, POLLIN, 0};
+  if (poller_.poll(std::span(&p, 1), deadline) <= 0 || p.revents == 0)
+    return {ReadResult::Status::again, 0};
   for (;;) {
     const ssize_t n = ::read(in_fd_, into.data(), into.size());
     if (n > 0) return {ReadResult::Status::data, static_cast<std::size_t>(n)};
@@ -71,8 +74,7 @@ namespace {
 constexpr std::size_t kPiece = 256;
 }  // namespace
 
-WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis deadline,
-                                 int wake_fd) {
+WriteResult FdChannel::write(std::span<const unsigned char> bytes, Millis deadline) {
   // A blocking write to a caller who has stopped reading would sleep in the
   // kernel for good, out of reach of every deadline. So nothing here may
   // block on the caller: a socket is sent to with MSG_DONTWAIT, a pipe or
@@ -102,13 +104,14 @@ WriteResult FdChannel::write_all(std::string_view bytes, Clock& clock, Millis de
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return WriteResult::gone;
 
+    Clock& clock = poller_.clock();
     const Millis now = clock.now();
     Millis slice = std::max<Millis>(deadline - now, 0);
     if (watches_carrier()) slice = std::min<Millis>(slice, 1000);
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = clock.wait(p, wake_fd >= 0 ? 2 : 1, slice);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poller_.poll(std::span(p, wake_fd_ >= 0 ? 2 : 1), now + slice);
     if (ready < 0 && errno != EINTR) return WriteResult::gone;
-    if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) return WriteResult::woken;
+    if (wake_fd_ >= 0 && (p[1].revents & POLLIN) != 0) return WriteResult::woken;
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return WriteResult::gone;
     if (watches_carrier() && !carrier()) return WriteResult::gone;
     if (p[0].revents & POLLOUT) {
@@ -173,7 +176,7 @@ bool configure_serial(int fd, long speed) {
 }  // namespace
 
 std::unique_ptr<SerialChannel> SerialChannel::open(const std::string& device, long speed,
-                                                   std::string& error) {
+                                                   Poller& poller, std::string& error) {
   // O_NONBLOCK only so that open() does not wait for carrier; cleared below.
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -187,15 +190,16 @@ std::unique_ptr<SerialChannel> SerialChannel::open(const std::string& device, lo
   }
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::unique_ptr<SerialChannel>(new SerialChannel(fd, true));
+  return std::unique_ptr<SerialChannel>(new SerialChannel(fd, true, poller));
 }
 
-std::unique_ptr<SerialChannel> SerialChannel::adopt(int fd, long speed, std::string& error) {
+std::unique_ptr<SerialChannel> SerialChannel::adopt(int fd, long speed, Poller& poller,
+                                                    std::string& error) {
   if (!configure_serial(fd, speed)) {
     error = "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<SerialChannel>(new SerialChannel(fd, false));
+  return std::unique_ptr<SerialChannel>(new SerialChannel(fd, false, poller));
 }
 
 SerialChannel::~SerialChannel() {

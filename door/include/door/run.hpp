@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "kit/clock.hpp"
+#include "kit/poller.hpp"
 
 namespace vq::door {
 
 // Runs one session with the kit's command line `args` (program name first).
 // Returns the exit code: 40 when the door ends on its own, the kit's code
-// otherwise. `start_time` replaces the clock's idea of the start (tests).
-int run_door(const std::vector<std::string>& args, kit::Clock& clock,
+// otherwise. Every wait goes through `poller`; `start_time` replaces the
+// clock's idea of the start (tests).
+int run_door(const std::vector<std::string>& args, kit::Poller& poller,
              std::optional<std::time_t> start_time = std::nullopt);
 
 }  // namespace vq::door

@@ -1,17 +1,18 @@
 // Drop files: finding the one the host wrote and reading what the door kit
 // needs from it (who the caller is, how long they may stay, which channel
-// they are on). The readers are pure functions of the file's bytes; only
-// find_drop_file and load_drop_file touch the file system.
+// they are on). The readers and the choice among a folder's files are pure
+// functions; only load_drop_file touches the file system.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "kit/screen_mode.hpp"
 
 namespace vq::kit {
-
-enum class ScreenMode { plain, ansi, avatar };
 
 // How the drop file says the caller is connected, before the kit checks
 // what the process really inherited.
@@ -28,7 +29,6 @@ struct DropInfo {
   int handle = -1;          // DOOR32.SYS line 2 (socket or serial handle); -1 when absent
   int com_port = 0;         // n of "COMn"; 0 for local
   long port_speed = 0;      // rate to open a serial port at (DTE rate); 0 when unknown
-  int rows = 0;             // screen rows when the file gives them; 0 unknown
 };
 
 // Readers, one per format. They never fail on short, long, odd files: a
@@ -46,10 +46,18 @@ std::optional<DropInfo> parse_callinfo(std::string_view bytes);
 // "DORINFO0.DEF" -> 10, "DORINFOA.DEF" -> 11); 0 when the name is not one.
 int dorinfo_node_from_name(std::string_view file_name);
 
-// Looks in `dir` (names matched case-insensitively) for DOOR32.SYS, DOOR.SYS,
-// DORINFOn.DEF (n for `node`, default 1), CHAIN.TXT, SFDOORS.DAT and
-// CALLINFO.BBS; when several are there, the newest (modification time) wins.
-std::optional<std::filesystem::path> find_drop_file(const std::filesystem::path& dir, int node);
+// A regular file in a folder: its name and when it was last written (whole
+// seconds, any epoch).
+struct ListedFile {
+  std::string name;
+  long long seconds = 0;
+};
+
+// Picks from a folder's files (names matched case-insensitively) DOOR32.SYS,
+// DOOR.SYS, DORINFOn.DEF (n for `node`, default 1), CHAIN.TXT, SFDOORS.DAT or
+// CALLINFO.BBS; when several are there, the newest wins, and among files of
+// the same second the format listed first. Returns the name as listed.
+std::optional<std::string> pick_drop_file(const std::vector<ListedFile>& listing, int node);
 
 struct DropLoad {
   std::optional<DropInfo> info;

@@ -17,7 +17,6 @@ class RawMode {
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
   void restore();
-  bool active() const { return active_; }
 
  private:
   int fd_;

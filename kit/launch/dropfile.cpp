@@ -171,13 +171,6 @@ Speed to_speed(std::string_view s) {
 // (an unlocked port runs at the connect rate); 0 when neither is known.
 long port_rate(long dte, long dce) { return dte > 0 ? dte : dce > 0 ? dce : 0; }
 
-// Rows the door can rely on; 0 (unknown) for 0 or absurd values, since fewer
-// than 5 rows hold no screen and no terminal has more than 255.
-int to_rows(std::string_view s) {
-  const auto n = to_int(s);
-  return n && *n >= 5 && *n <= 255 ? *n : 0;
-}
-
 int to_node(std::string_view s) {
   const auto n = to_int(s);
   return n && *n > 0 ? *n : 0;
@@ -381,73 +374,6 @@ std::optional<DropInfo> parse(Format f, std::string_view bytes, int dorinfo_node
   }
 }
 
-// Finds the drop file in `dir`; `ec` is set when the folder cannot be listed.
-std::optional<fs::path> find_in(const fs::path& dir, int node, std::error_code& ec) {
-  if (node <= 0) node = 1;
-  // The rank only breaks ties between files written in the same second; it
-  // follows the order the formats are listed in the header.
-  struct Fixed {
-    std::string_view name;
-    std::size_t rank;
-  };
-  constexpr Fixed kFixed[] = {{"DOOR32.SYS", 0},
-                              {"DOOR.SYS", 1},
-                              {"CHAIN.TXT", 3},
-                              {"SFDOORS.DAT", 4},
-                              {"CALLINFO.BBS", 5}};
-  constexpr std::size_t kDorinfoRank = 2;
-  // The node's own DORINFO name beats DORINFO1.DEF whatever their ages: a
-  // single-node name left over from another setup must not shadow it.
-  std::vector<std::string> dorinfo = dorinfo_names(node);
-  if (node != 1) dorinfo.push_back("DORINFO1.DEF");
-
-  struct Candidate {
-    fs::path path;
-    fs::file_time_type time;
-    std::size_t rank;
-  };
-  auto newer = [](const Candidate& a, const Candidate& b) {
-    if (a.time != b.time) return a.time > b.time;
-    if (a.rank != b.rank) return a.rank < b.rank;
-    return a.path < b.path;
-  };
-  std::optional<Candidate> best;
-  std::optional<Candidate> best_dorinfo;
-  std::size_t best_dorinfo_pref = dorinfo.size();
-
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec)) continue;
-    // Whole seconds, so that files a host writes in one go tie and the
-    // format's rank decides, not which of them happened to be written last.
-    const fs::file_time_type time =
-        std::chrono::floor<std::chrono::seconds>(it->last_write_time(entry_ec));
-    if (entry_ec) continue;
-    const std::string name = upper(it->path().filename().string());
-    const auto fixed = std::find_if(std::begin(kFixed), std::end(kFixed),
-                                    [&](const Fixed& f) { return f.name == name; });
-    if (fixed != std::end(kFixed)) {
-      Candidate c{it->path(), time, fixed->rank};
-      if (!best || newer(c, *best)) best = c;
-      continue;
-    }
-    const auto pref =
-        static_cast<std::size_t>(std::find(dorinfo.begin(), dorinfo.end(), name) - dorinfo.begin());
-    if (pref == dorinfo.size()) continue;
-    Candidate c{it->path(), time, kDorinfoRank};
-    if (pref < best_dorinfo_pref || (pref == best_dorinfo_pref && newer(c, *best_dorinfo))) {
-      best_dorinfo = c;
-      best_dorinfo_pref = pref;
-    }
-  }
-  if (best_dorinfo && (!best || newer(*best_dorinfo, *best))) best = best_dorinfo;
-  if (!best) return std::nullopt;
-  return best->path;
-}
-
 }  // namespace
 
 // ----------------------------------------------------------------- readers
@@ -517,7 +443,6 @@ std::optional<DropInfo> parse_door_sys(std::string_view bytes) {
   if (graphics == "GR" || graphics == "RIP" || (graphics == "NG" && to_flag(l[39]) == true)) {
     d.mode = ScreenMode::ansi;
   }
-  d.rows = to_rows(l[21]);
   return shown_safely(std::move(d));
 }
 
@@ -557,7 +482,6 @@ std::optional<DropInfo> parse_chain_txt(std::string_view bytes) {
   if (!l.has(name_line(Format::chain))) return std::nullopt;
   DropInfo d = empty_info(Format::chain);
   d.user_name = display_name(l[2], l[3]);
-  d.rows = to_rows(l[10]);
   if (to_flag(l[14]) == true) d.mode = ScreenMode::ansi;
   d.seconds_left = to_number(l[16]);
   // A widely copied layout has an extra log-file line at 20 that moves the
@@ -608,7 +532,6 @@ std::optional<DropInfo> parse_callinfo(std::string_view bytes) {
   d.location = at(3);
   d.seconds_left = minutes_to_seconds(to_number(at(5)));
   if (iequals(at(6), "COLOR")) d.mode = ScreenMode::ansi;
-  d.rows = to_rows(at(23));
   const auto port = to_com_port(at(29));
   const bool local = code == 5 || iequals(at(28), "LOCAL") || port == 0;
   d.comm = local ? CommType::local : CommType::serial;
@@ -647,16 +570,89 @@ int dorinfo_node_from_name(std::string_view file_name) {
   return 0;
 }
 
-std::optional<fs::path> find_drop_file(const fs::path& dir, int node) {
-  std::error_code ec;
-  return find_in(dir, node, ec);
+std::optional<std::string> pick_drop_file(const std::vector<ListedFile>& listing, int node) {
+  if (node <= 0) node = 1;
+  // The rank only breaks ties between files written in the same second; it
+  // follows the order the formats are listed in the header.
+  struct Fixed {
+    std::string_view name;
+    std::size_t rank;
+  };
+  constexpr Fixed kFixed[] = {{"DOOR32.SYS", 0},
+                              {"DOOR.SYS", 1},
+                              {"CHAIN.TXT", 3},
+                              {"SFDOORS.DAT", 4},
+                              {"CALLINFO.BBS", 5}};
+  constexpr std::size_t kDorinfoRank = 2;
+  // The node's own DORINFO name beats DORINFO1.DEF whatever their ages: a
+  // single-node name left over from another setup must not shadow it.
+  std::vector<std::string> dorinfo = dorinfo_names(node);
+  if (node != 1) dorinfo.push_back("DORINFO1.DEF");
+
+  struct Candidate {
+    const ListedFile* file;
+    std::size_t rank;
+  };
+  auto newer = [](const Candidate& a, const Candidate& b) {
+    if (a.file->seconds != b.file->seconds) return a.file->seconds > b.file->seconds;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.file->name < b.file->name;
+  };
+  std::optional<Candidate> best;
+  std::optional<Candidate> best_dorinfo;
+  std::size_t best_dorinfo_pref = dorinfo.size();
+
+  for (const ListedFile& f : listing) {
+    const std::string name = upper(f.name);
+    const auto fixed = std::find_if(std::begin(kFixed), std::end(kFixed),
+                                    [&](const Fixed& x) { return x.name == name; });
+    if (fixed != std::end(kFixed)) {
+      Candidate c{&f, fixed->rank};
+      if (!best || newer(c, *best)) best = c;
+      continue;
+    }
+    const auto pref =
+        static_cast<std::size_t>(std::find(dorinfo.begin(), dorinfo.end(), name) - dorinfo.begin());
+    if (pref == dorinfo.size()) continue;
+    Candidate c{&f, kDorinfoRank};
+    if (pref < best_dorinfo_pref || (pref == best_dorinfo_pref && newer(c, *best_dorinfo))) {
+      best_dorinfo = c;
+      best_dorinfo_pref = pref;
+    }
+  }
+  if (best_dorinfo && (!best || newer(*best_dorinfo, *best))) best = best_dorinfo;
+  if (!best) return std::nullopt;
+  return best->file->name;
 }
+
+namespace {
+
+// The regular files in `dir`; `ec` is set when the folder cannot be listed.
+std::vector<ListedFile> list_folder(const fs::path& dir, std::error_code& ec) {
+  std::vector<ListedFile> out;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return out;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec)) continue;
+    // Whole seconds, so that files a host writes in one go tie and the
+    // format's rank decides, not which of them happened to be written last.
+    const auto time = std::chrono::floor<std::chrono::seconds>(it->last_write_time(entry_ec));
+    if (entry_ec) continue;
+    out.push_back({it->path().filename().string(), time.time_since_epoch().count()});
+  }
+  return out;
+}
+
+}  // namespace
 
 DropLoad load_drop_file(const fs::path& file_or_dir, int node) {
   DropLoad out;
   std::error_code ec;
   if (fs::is_directory(file_or_dir, ec)) {
-    const auto found = find_in(file_or_dir, node, ec);
+    const std::vector<ListedFile> listing = list_folder(file_or_dir, ec);
+    const auto found = pick_drop_file(listing, node);
     if (ec) {
       out.error = "cannot read " + file_or_dir.string() + ": " + ec.message();
       return out;
@@ -665,7 +661,7 @@ DropLoad load_drop_file(const fs::path& file_or_dir, int node) {
       out.error = "no drop file found in " + file_or_dir.string();
       return out;
     }
-    out.path = *found;
+    out.path = file_or_dir / *found;
   } else {
     out.path = file_or_dir;
   }

@@ -31,9 +31,4 @@ struct ParsedOptions {
 
 ParsedOptions parse_options(const std::vector<std::string>& args);
 
-// The text of --help: options, channels, exit codes and the sysop's keys.
-std::string usage_text(const std::string& program);
-
-std::string version_text();
-
 }  // namespace vq::kit
