@@ -62,7 +62,8 @@ void DoorLog::append(std::string_view what, std::string_view text) {
   const std::string line = log_line(std::time(nullptr), node_, caller_, what, text);
   std::string why;
   // Not blocking: a FIFO nobody reads is a failure, not a door that hangs.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  const int fd = ::open(path_.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) {
     why = std::strerror(errno);
   } else {

@@ -81,10 +81,11 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                                      : lead >= 0xE0 && lead <= 0xEF ? 3
-                                      : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                                     : 0;
+    std::size_t len = lead < 0x80                    ? 1
+                      : lead >= 0xC2 && lead <= 0xDF ? 2
+                      : lead >= 0xE0 && lead <= 0xEF ? 3
+                      : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                     : 0;
     if (len == 0 || i + len > text.size()) {
       why = "the name is not UTF-8 text";
       return std::nullopt;
@@ -103,7 +104,8 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
     const auto& map = cp437_from_utf8();
     const auto found = map.find(seq);
     if (found == map.end()) {
-      why = "the name holds \"" + std::string(seq) + "\", which the list's character set (CP437) lacks";
+      why = "the name holds \"" + std::string(seq) +
+            "\", which the list's character set (CP437) lacks";
       return std::nullopt;
     }
     out += found->second;
@@ -180,7 +182,8 @@ std::optional<list::Record> make_record(std::string_view name, std::string_view 
     return std::nullopt;
   }
   if (!stamp_ok(added)) {
-    why = "bad \"Added\" date " + quoted(added) + " (wanted as in " + std::string(kStampExample) + ")";
+    why = "bad \"Added\" date " + quoted(added) + " (wanted as in " + std::string(kStampExample) +
+          ")";
     return std::nullopt;
   }
   list::Record r{std::string(name), std::string(parts[0]), std::string(parts[1]),
@@ -194,7 +197,8 @@ std::optional<list::Record> make_record(std::string_view name, std::string_view 
 
 // A door-format line (not blank): its record, or why it is none.
 std::optional<list::Record> door_line_record(std::string_view line, std::string& why) {
-  if (const auto r = list::Record::parse(line)) return make_record(r->name, r->key(), r->added, why);
+  if (const auto r = list::Record::parse(line))
+    return make_record(r->name, r->key(), r->added, why);
   // Not read as a record: find out what is wrong with it.
   constexpr std::string_view kAdded = "   Added ";
   const std::size_t tail = kAdded.size() + kStampExample.size();
@@ -244,7 +248,8 @@ std::string digits_of(const list::Record& r) { return r.area_code + r.prefix + r
 std::string sortable(std::string_view stamp) {
   static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const std::size_t month = kMonths.find(stamp.substr(4, 3)) / 3;
-  const char m[3] = {static_cast<char>('0' + (month + 1) / 10), static_cast<char>('0' + (month + 1) % 10), 0};
+  const char m[3] = {static_cast<char>('0' + (month + 1) / 10),
+                     static_cast<char>('0' + (month + 1) % 10), 0};
   return std::string(stamp.substr(20, 4)) + " " + m + " " + std::string(stamp.substr(8, 2)) + " " +
          std::string(stamp.substr(11, 8));
 }
@@ -283,12 +288,23 @@ std::string html_text(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -297,8 +313,8 @@ std::string html_text(std::string_view s) {
 std::string export_csv(std::string_view list_bytes) {
   std::string out = std::string(kCsvHeader) + "\r\n";
   for_each_record(list_bytes, [&](const list::Record& r) {
-    out += csv_field(utf8_name(r.name)) + "," + csv_field(r.key()) + "," + csv_field(r.added) +
-           "\r\n";
+    out +=
+        csv_field(utf8_name(r.name)) + "," + csv_field(r.key()) + "," + csv_field(r.added) + "\r\n";
   });
   return out;
 }
@@ -309,8 +325,8 @@ std::string export_json(std::string_view list_bytes) {
   for_each_record(list_bytes, [&](const list::Record& r) {
     out += first ? "\n" : ",\n";
     first = false;
-    out += "  {\"name\": " + json_string(utf8_name(r.name)) + ", \"phone\": " + json_string(r.key()) +
-           ", \"added\": " + json_string(r.added) + "}";
+    out += "  {\"name\": " + json_string(utf8_name(r.name)) +
+           ", \"phone\": " + json_string(r.key()) + ", \"added\": " + json_string(r.added) + "}";
   });
   return out + (first ? "]\n" : "\n]\n");
 }
@@ -337,10 +353,13 @@ std::string export_html(std::string_view list_bytes) {
          "</head>\n"
          "<body>\n"
          "<h1>BBS list</h1>\n"
-         "<p>" + std::to_string(count) + (count == 1 ? " entry" : " entries") + "</p>\n"
+         "<p>" +
+         std::to_string(count) + (count == 1 ? " entry" : " entries") +
+         "</p>\n"
          "<table>\n"
          "<thead><tr><th>Name</th><th>Phone</th><th>Added</th></tr></thead>\n"
-         "<tbody>\n" + rows +
+         "<tbody>\n" +
+         rows +
          "</tbody>\n"
          "</table>\n"
          "</body>\n"
@@ -530,11 +549,16 @@ std::optional<ExportFormat> parse_export_format(std::string_view name) {
 
 std::string export_list(std::string_view list_bytes, ExportFormat format) {
   switch (format) {
-    case ExportFormat::csv: return export_csv(list_bytes);
-    case ExportFormat::json: return export_json(list_bytes);
-    case ExportFormat::html: return export_html(list_bytes);
-    case ExportFormat::tip: return export_tip(list_bytes);
-    case ExportFormat::syncterm: return export_syncterm(list_bytes);
+    case ExportFormat::csv:
+      return export_csv(list_bytes);
+    case ExportFormat::json:
+      return export_json(list_bytes);
+    case ExportFormat::html:
+      return export_html(list_bytes);
+    case ExportFormat::tip:
+      return export_tip(list_bytes);
+    case ExportFormat::syncterm:
+      return export_syncterm(list_bytes);
   }
   return {};
 }
@@ -559,7 +583,8 @@ std::vector<ImportItem> parse_import(std::string_view file_bytes) {
       if (!row.error.empty()) {
         item.refused = "not CSV: " + row.error;
       } else if (row.fields.size() != 3) {
-        item.refused = "wanted 3 fields (name,phone,added), found " + std::to_string(row.fields.size());
+        item.refused =
+            "wanted 3 fields (name,phone,added), found " + std::to_string(row.fields.size());
       } else if (const auto name = utf8_to_cp437(row.fields[0], item.refused)) {
         item.record = make_record(*name, row.fields[1], row.fields[2], item.refused);
       }
@@ -583,7 +608,10 @@ std::vector<ImportItem> parse_import(std::string_view file_bytes) {
         std::count_if(after.begin(), after.end(), [](char c) { return c != kCtrlZ; }));
     if (hidden > 0) {
       ImportItem item;
-      item.line_no = static_cast<int>(std::count(file_bytes.begin(), file_bytes.begin() + static_cast<std::ptrdiff_t>(z), '\n')) + 1;
+      item.line_no =
+          static_cast<int>(std::count(file_bytes.begin(),
+                                      file_bytes.begin() + static_cast<std::ptrdiff_t>(z), '\n')) +
+          1;
       item.refused = "a Ctrl-Z here ends the text: the " + std::to_string(hidden) +
                      " bytes after it were not read";
       items.push_back(std::move(item));

@@ -2,13 +2,13 @@
 // number, a log that cannot be written and a list that cannot be used, and
 // the option's mistakes on the command line.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "door/run.hpp"
@@ -37,7 +37,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The add form's four fields.
 std::string fields(const std::string& name, const std::string& phone) {
-  return name + "\r" + phone.substr(0, 3) + "\r" + phone.substr(4, 3) + "\r" + phone.substr(8) + "\r";
+  return name + "\r" + phone.substr(0, 3) + "\r" + phone.substr(4, 3) + "\r" + phone.substr(8) +
+         "\r";
 }
 
 // The list's lines, their CR LF taken off.
@@ -65,8 +66,8 @@ TEST(LogOption, ALineForEachEntryAdded) {
   DoorProcess door(o);
   ASSERT_TRUE(door.wait_for(kMenuReady)) << door.output();
   // Y at Add Another goes on with the second; the refusal's pause ends at a key.
-  door.send("A" + fields("My BBS", "555-123-4567") + "yy" + fields("Second", "555-123-4568") + "yn" +
-            "A" + fields("Listed", "555-100-1000") + "xQ");
+  door.send("A" + fields("My BBS", "555-123-4567") + "yy" + fields("Second", "555-123-4568") +
+            "yn" + "A" + fields("Listed", "555-100-1000") + "xQ");
   EXPECT_EQ(door.wait_exit(), 40);
   const std::time_t after = std::time(nullptr);
   EXPECT_NE(door.output().find(screens::kDuplicate), std::string::npos);
@@ -96,7 +97,8 @@ TEST(LogOption, ALineForEachEntryAdded) {
     EXPECT_LE(when, after);
     // The record as it stands in the list, its line end left out.
     EXPECT_EQ(m[7].str(), listed[i + 1]);
-    EXPECT_EQ(m[7].str().substr(0, 38), names[i] + std::string(26 - names[i].size(), ' ') + phones[i]);
+    EXPECT_EQ(m[7].str().substr(0, 38),
+              names[i] + std::string(26 - names[i].size(), ' ') + phones[i]);
   }
   EXPECT_EQ(dir.read("velloquard.log").find('\x1b'), std::string::npos);
 }
@@ -113,7 +115,8 @@ TEST(LogOption, AnUnwritableLogIsToldOnceAndAddsGoOn) {
   o.args = {"--log", log};
   DoorProcess door(o);
   ASSERT_TRUE(door.wait_for(kMenuReady)) << door.output();
-  door.send("A" + fields("First", "555-123-4567") + "yy" + fields("Second", "555-123-4568") + "ynQ");
+  door.send("A" + fields("First", "555-123-4567") + "yy" + fields("Second", "555-123-4568") +
+            "ynQ");
   EXPECT_EQ(door.wait_exit(), 40);
   const std::vector<std::string> listed = list_lines(dir.read("BBS.TXT"));
   ASSERT_EQ(listed.size(), 2u);
@@ -147,7 +150,8 @@ TEST(LogOption, AListProblemIsLoggedAndARelativeLogStaysWhereTheDoorStarted) {
   ASSERT_EQ(log.size(), 1u);
   const std::string reason = (list.path() / "BBS.TXT").string() +
                              ": Ctrl-Z at byte 73 hides the 8 bytes after it; nothing was added";
-  EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\tnode 7\tFrostbyte\tproblem\t.*)")))
+  EXPECT_TRUE(std::regex_match(
+      log[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\tnode 7\tFrostbyte\tproblem\t.*)")))
       << log[0];
   EXPECT_EQ(log[0].substr(log[0].find("\tproblem\t") + 9), reason);
   // Standard error says the same.
@@ -175,8 +179,8 @@ TEST(LogOption, BadOptionEndsWithOneLine) {
     test::SocketPair line;
     dir.write("BBS.TXT", "");
     dir.write("DOOR32.SYS", test::door32_sys(0, -1, "In Process", 60));
-    std::vector<std::string> args = {"velloquard", "-H", std::to_string(line.door), "--raw", "-d",
-                                     dir.path().string()};
+    std::vector<std::string> args = {"velloquard", "-H", std::to_string(line.door),
+                                     "--raw",      "-d", dir.path().string()};
     args.insert(args.end(), c.options.begin(), c.options.end());
     kit::FakeClock clock;
     kit::FakeTimePoller poller(clock);

@@ -32,7 +32,8 @@ TEST(DoorLog, LineFields) {
        "Evil\tName\r\n\x1b[2J\x7f", "problem", "/x/BBS.TXT: odd\nreason\x1a",
        "1994-03-05 14:03:09\tnode 12\tEvil?Name???[2J?\tproblem\t/x/BBS.TXT: odd?reason?\n"},
       {"CP437 letters and lines arrive as UTF-8, never as C1 controls", 1, "J\x81rgen \x9b",
-       "added", "\xb0\xdb", "1994-03-05 14:03:09\tnode 1\tJ\xC3\xBCrgen \xC2\xA2\tadded\t\xE2\x96\x91\xE2\x96\x88\n"},
+       "added", "\xb0\xdb",
+       "1994-03-05 14:03:09\tnode 1\tJ\xC3\xBCrgen \xC2\xA2\tadded\t\xE2\x96\x91\xE2\x96\x88\n"},
       {"an empty name stays an empty field", 1, "", "added", "x",
        "1994-03-05 14:03:09\tnode 1\t\tadded\tx\n"},
   };

@@ -33,7 +33,8 @@ TEST(Stats, Table) {
   const std::string d = line(rec("Delta", "212", "555", "0000", "Wed Mar 02 08:00:00 1994"));
   const std::string twenty_one = [] {
     std::string s;
-    for (int i = 0; i < 21; ++i) s += line(rec("B" + std::to_string(i), "555", "100", std::to_string(1000 + i)));
+    for (int i = 0; i < 21; ++i)
+      s += line(rec("B" + std::to_string(i), "555", "100", std::to_string(1000 + i)));
     return s;
   }();
   const std::vector<Case> cases = {
@@ -56,18 +57,24 @@ TEST(Stats, Table) {
        "entries per year:\n  1994   1\nentries per area code:\n  555    1\n"},
       {"21 lines are two pages", twenty_one,
        "entries: 21\npages: 2\nhand-written lines: 0\nnumbers listed more than once: 0\n"
-       "oldest added: " + kStamp + "\nnewest added: " + kStamp + "\n"
-       "entries per year:\n  1994   21\nentries per area code:\n  555    21\n"},
+       "oldest added: " +
+           kStamp + "\nnewest added: " + kStamp +
+           "\n"
+           "entries per year:\n  1994   21\nentries per area code:\n  555    21\n"},
       {"a long line counts as its pieces for the pages, and is hand-written",
        twenty_one.substr(0, twenty_one.size() - 3 * a.size()) + std::string(200, 'x') + "\r\n",
        "entries: 18\npages: 2\nhand-written lines: 1\nnumbers listed more than once: 0\n"
-       "oldest added: " + kStamp + "\nnewest added: " + kStamp + "\n"
-       "entries per year:\n  1994   18\nentries per area code:\n  555    18\n"},
+       "oldest added: " +
+           kStamp + "\nnewest added: " + kStamp +
+           "\n"
+           "entries per year:\n  1994   18\nentries per area code:\n  555    18\n"},
       {"the empty entries callers leave", line(rec("", "", "", "")) + line(rec("x", "", "", "")),
        "entries: 2\npages: 1\nhand-written lines: 0\nnumbers listed more than once: 0\n"
        "entries without a number: 2\n"
-       "oldest added: " + kStamp + "\nnewest added: " + kStamp + "\n"
-       "entries per year:\n  1994   2\nentries per area code:\n  (none) 2\n"},
+       "oldest added: " +
+           kStamp + "\nnewest added: " + kStamp +
+           "\n"
+           "entries per year:\n  1994   2\nentries per area code:\n  (none) 2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,12 +97,13 @@ TEST(Export, FormatNames) {
 // Names each format has to guard against, and what a list holds besides
 // entries: a header line, a long line, a CP437 letter (0x82, e acute), a tab
 // a hand editor left, and an entry hidden after a Ctrl-Z.
-const std::string kTricky =
-    "=== Boards ===\r\n" + line(rec("Comma, Inc", "555", "100", "1000")) +
-    line(rec("Say \"Hi\"", "555", "100", "1001")) + std::string(100, '-') + "\r\n" +
-    line(rec("<b>&Co's</b>", "55", "1", "1002")) + line(rec("#1 [Best] BBS", "555", "100", "1003")) +
-    line(rec(" Caf\x82\tBBS", "555", "100", "1004")) + line(rec("Comma, Inc", "555", "100", "1005")) +
-    "\x1a" + line(rec("Hidden", "555", "100", "1006"));
+const std::string kTricky = "=== Boards ===\r\n" + line(rec("Comma, Inc", "555", "100", "1000")) +
+                            line(rec("Say \"Hi\"", "555", "100", "1001")) + std::string(100, '-') +
+                            "\r\n" + line(rec("<b>&Co's</b>", "55", "1", "1002")) +
+                            line(rec("#1 [Best] BBS", "555", "100", "1003")) +
+                            line(rec(" Caf\x82\tBBS", "555", "100", "1004")) +
+                            line(rec("Comma, Inc", "555", "100", "1005")) + "\x1a" +
+                            line(rec("Hidden", "555", "100", "1006"));
 
 TEST(Export, EachFormatExactly) {
   struct Case {
@@ -107,22 +115,45 @@ TEST(Export, EachFormatExactly) {
   const std::vector<Case> cases = {
       {ExportFormat::csv,
        "name,phone,added\r\n"
-       "\"Comma, Inc\",555-100-1000," + s + "\r\n"
-       "\"Say \"\"Hi\"\"\",555-100-1001," + s + "\r\n"
-       "<b>&Co's</b>,55-1-1002," + s + "\r\n"
-       "#1 [Best] BBS,555-100-1003," + s + "\r\n"
-       "\" Caf\xC3\xA9?BBS\",555-100-1004," + s + "\r\n"
-       "\"Comma, Inc\",555-100-1005," + s + "\r\n",
+       "\"Comma, Inc\",555-100-1000," +
+           s +
+           "\r\n"
+           "\"Say \"\"Hi\"\"\",555-100-1001," +
+           s +
+           "\r\n"
+           "<b>&Co's</b>,55-1-1002," +
+           s +
+           "\r\n"
+           "#1 [Best] BBS,555-100-1003," +
+           s +
+           "\r\n"
+           "\" Caf\xC3\xA9?BBS\",555-100-1004," +
+           s +
+           "\r\n"
+           "\"Comma, Inc\",555-100-1005," +
+           s + "\r\n",
        "name,phone,added\r\n"},
       {ExportFormat::json,
        "[\n"
-       "  {\"name\": \"Comma, Inc\", \"phone\": \"555-100-1000\", \"added\": \"" + s + "\"},\n"
-       "  {\"name\": \"Say \\\"Hi\\\"\", \"phone\": \"555-100-1001\", \"added\": \"" + s + "\"},\n"
-       "  {\"name\": \"<b>&Co's</b>\", \"phone\": \"55-1-1002\", \"added\": \"" + s + "\"},\n"
-       "  {\"name\": \"#1 [Best] BBS\", \"phone\": \"555-100-1003\", \"added\": \"" + s + "\"},\n"
-       "  {\"name\": \" Caf\xC3\xA9?BBS\", \"phone\": \"555-100-1004\", \"added\": \"" + s + "\"},\n"
-       "  {\"name\": \"Comma, Inc\", \"phone\": \"555-100-1005\", \"added\": \"" + s + "\"}\n"
-       "]\n",
+       "  {\"name\": \"Comma, Inc\", \"phone\": \"555-100-1000\", \"added\": \"" +
+           s +
+           "\"},\n"
+           "  {\"name\": \"Say \\\"Hi\\\"\", \"phone\": \"555-100-1001\", \"added\": \"" +
+           s +
+           "\"},\n"
+           "  {\"name\": \"<b>&Co's</b>\", \"phone\": \"55-1-1002\", \"added\": \"" +
+           s +
+           "\"},\n"
+           "  {\"name\": \"#1 [Best] BBS\", \"phone\": \"555-100-1003\", \"added\": \"" +
+           s +
+           "\"},\n"
+           "  {\"name\": \" Caf\xC3\xA9?BBS\", \"phone\": \"555-100-1004\", \"added\": \"" +
+           s +
+           "\"},\n"
+           "  {\"name\": \"Comma, Inc\", \"phone\": \"555-100-1005\", \"added\": \"" +
+           s +
+           "\"}\n"
+           "]\n",
        "[]\n"},
       {ExportFormat::tip,
        "Comma,_Inc\t555-100-1000\n"
@@ -151,17 +182,28 @@ TEST(Export, EachFormatExactly) {
 
 TEST(Export, HtmlIsOnePageWithEveryNameEscaped) {
   const std::string page = export_list(kTricky, ExportFormat::html);
-  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"));
+  EXPECT_TRUE(
+      page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"));
   EXPECT_TRUE(page.ends_with("</tbody>\n</table>\n</body>\n</html>\n"));
   EXPECT_NE(page.find("<p>6 entries</p>"), std::string::npos);
   const std::string rows = page.substr(page.find("<tbody>\n") + 8);
   EXPECT_EQ(rows.substr(0, rows.find("</tbody>")),
-            "<tr><td>Comma, Inc</td><td>555-100-1000</td><td>" + kStamp + "</td></tr>\n"
-            "<tr><td>Say &quot;Hi&quot;</td><td>555-100-1001</td><td>" + kStamp + "</td></tr>\n"
-            "<tr><td>&lt;b&gt;&amp;Co&#39;s&lt;/b&gt;</td><td>55-1-1002</td><td>" + kStamp + "</td></tr>\n"
-            "<tr><td>#1 [Best] BBS</td><td>555-100-1003</td><td>" + kStamp + "</td></tr>\n"
-            "<tr><td> Caf\xC3\xA9?BBS</td><td>555-100-1004</td><td>" + kStamp + "</td></tr>\n"
-            "<tr><td>Comma, Inc</td><td>555-100-1005</td><td>" + kStamp + "</td></tr>\n");
+            "<tr><td>Comma, Inc</td><td>555-100-1000</td><td>" + kStamp +
+                "</td></tr>\n"
+                "<tr><td>Say &quot;Hi&quot;</td><td>555-100-1001</td><td>" +
+                kStamp +
+                "</td></tr>\n"
+                "<tr><td>&lt;b&gt;&amp;Co&#39;s&lt;/b&gt;</td><td>55-1-1002</td><td>" +
+                kStamp +
+                "</td></tr>\n"
+                "<tr><td>#1 [Best] BBS</td><td>555-100-1003</td><td>" +
+                kStamp +
+                "</td></tr>\n"
+                "<tr><td> Caf\xC3\xA9?BBS</td><td>555-100-1004</td><td>" +
+                kStamp +
+                "</td></tr>\n"
+                "<tr><td>Comma, Inc</td><td>555-100-1005</td><td>" +
+                kStamp + "</td></tr>\n");
   // Nothing of the list shows outside the rows.
   EXPECT_EQ(page.find("Hidden"), std::string::npos);
   EXPECT_EQ(page.find("==="), std::string::npos);
@@ -201,16 +243,23 @@ TEST(Import, Csv) {
       {"only the header", "name,phone,added\r\n", {}},
       {"plain and quoted fields, a blank line, LF and CR LF",
        "name,phone,added\n"
-       "My BBS,555-123-4567," + s + "\r\n"
-       "\r\n"
-       "\"Comma, Inc\",\"555-100-1000\",\"" + s + "\"\n"
-       "\"Say \"\"Hi\"\"\", 55-1-2 ," + s,
+       "My BBS,555-123-4567," +
+           s +
+           "\r\n"
+           "\r\n"
+           "\"Comma, Inc\",\"555-100-1000\",\"" +
+           s +
+           "\"\n"
+           "\"Say \"\"Hi\"\"\", 55-1-2 ," +
+           s,
        {{2, rec("My BBS", "555", "123", "4567"), ""},
         {4, rec("Comma, Inc", "555", "100", "1000"), ""},
         {5, rec("Say \"Hi\"", "55", "1", "2"), ""}}},
       {"a header in capitals, a byte order mark, UTF-8 names into CP437",
-       "\xEF\xBB\xBFName,Phone,Added\r\nCaf\xC3\xA9,555-123-4567," + s + "\r\n"
-       "\xE2\x96\x91\xE2\x96\x92 Grey,555-123-4568," + s + "\r\n",
+       "\xEF\xBB\xBFName,Phone,Added\r\nCaf\xC3\xA9,555-123-4567," + s +
+           "\r\n"
+           "\xE2\x96\x91\xE2\x96\x92 Grey,555-123-4568," +
+           s + "\r\n",
        {{2, rec("Caf\x82", "555", "123", "4567"), ""},
         {3, rec("\xB0\xB1 Grey", "555", "123", "4568"), ""}}},
       {"names: 26 characters, 27, empty, spaces only, spaces at the end",
@@ -290,11 +339,11 @@ TEST(Import, DoorLines) {
       {"lines that are not records",
        "-- header --\r\n" + std::string(26, ' ') + "555-123-4567" + added + "\r\n" +
            line(rec("Nonum", "", "", "")) + line(rec("Part", "555", "", "4567")) +
-           "A name longer than twenty-six555-123-4567" + added + "\r\n" +
-           "Shifted" + std::string(25, ' ') + "555-123-4567" + added + "\r\n" +
-           "Letters" + std::string(19, ' ') + "555-ABC-4567" + added + "\r\n" +
-           "No number" + added + "\r\n" + "Tab\tin name" + std::string(15, ' ') + "555-123-4567" +
-           added + "\r\n" + std::string(200, 'x') + "\r\n",
+           "A name longer than twenty-six555-123-4567" + added + "\r\n" + "Shifted" +
+           std::string(25, ' ') + "555-123-4567" + added + "\r\n" + "Letters" +
+           std::string(19, ' ') + "555-ABC-4567" + added + "\r\n" + "No number" + added + "\r\n" +
+           "Tab\tin name" + std::string(15, ' ') + "555-123-4567" + added + "\r\n" +
+           std::string(200, 'x') + "\r\n",
        {{1, std::nullopt, "not in the door's layout (no \"Added\" date at the end)"},
         {2, std::nullopt, "no name"},
         {3, std::nullopt, "no number"},
@@ -308,7 +357,8 @@ TEST(Import, DoorLines) {
       {"text after a Ctrl-Z is not read",
        line(rec("A", "555", "123", "4567")) + "\x1a" + line(rec("B", "555", "123", "4568")),
        {{1, rec("A", "555", "123", "4567"), ""}, {2, std::nullopt, "a Ctrl-Z here ends the text"}}},
-      {"a CSV without its header is not CSV", "A,555-123-4567," + kStamp + "\n",
+      {"a CSV without its header is not CSV",
+       "A,555-123-4567," + kStamp + "\n",
        {{1, std::nullopt, "not in the door's layout"}}},
   };
   for (const Case& c : cases) {
