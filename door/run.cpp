@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,27 +30,34 @@ constexpr int kDoorErrorlevel = 40;
   kit.od_exit(kDoorErrorlevel, false);
 }
 
-// The door's own options, --featured-name and --featured-phone, taken out of
-// the command line before the kit reads the rest. Returns false after one
-// line on standard error when they are wrong.
-bool take_featured(std::vector<std::string>& args, screens::Featured& featured) {
+// The door's own options, --featured-name, --featured-phone and --log,
+// taken out of the command line before the kit reads the rest. Returns
+// false after one line on standard error when they are wrong.
+bool take_door_options(std::vector<std::string>& args, screens::Featured& featured,
+                       std::string& log_path) {
   std::optional<std::string> name;
   std::optional<std::string> phone;
+  std::optional<std::string> log;
   std::vector<std::string> rest;
   std::string problem;
   for (std::size_t i = 0; i < args.size() && problem.empty(); ++i) {
     const std::string& arg = args[i];
     std::optional<std::string>* target = nullptr;
     std::string option;
-    for (const char* o : {"--featured-name", "--featured-phone"}) {
+    for (const char* o : {"--featured-name", "--featured-phone", "--log"}) {
       if (arg == o || arg.starts_with(std::string(o) + "=")) {
         option = o;
-        target = option == "--featured-name" ? &name : &phone;
+        target = option == "--featured-name" ? &name : option == "--featured-phone" ? &phone : &log;
       }
     }
     if (i == 0 || target == nullptr) {
       rest.push_back(arg);
-    } else if (arg.size() > option.size()) {
+      continue;
+    }
+    // Two logs would be one option lost, whichever came last.
+    if (option == "--log" && log) problem = "--log given twice";
+    if (!problem.empty()) break;
+    if (arg.size() > option.size()) {
       *target = arg.substr(option.size() + 1);
     } else if (i + 1 < args.size()) {
       *target = args[++i];
@@ -63,6 +71,15 @@ bool take_featured(std::vector<std::string>& args, screens::Featured& featured) 
     problem = "bad --featured-name: it takes 1 to 26 printable characters";
   if (problem.empty() && phone && !screens::featured_phone_ok(*phone))
     problem = "bad --featured-phone: it takes 1 to 12 digits and dashes";
+  if (problem.empty() && log && log->empty()) problem = "bad --log: it takes a file name";
+  if (problem.empty() && log) {
+    // From the folder the door was started in, as the drop file's path: -C
+    // changes folder later.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(*log, ec);
+    if (ec) problem = "bad --log " + *log + ": " + ec.message();
+    else log_path = full.string();
+  }
   if (!problem.empty()) {
     std::fprintf(stderr, "velloquard: %s (try velloquard --help)\n", problem.c_str());
     return false;
@@ -120,24 +137,33 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
   st.lt = start_time ? *start_time : std::time(nullptr);
   localtime_r(&st.lt, &st.ptr);
   std::vector<std::string> kit_args = args;
-  if (!take_featured(kit_args, st.featured)) return kit::kExitUsage;
+  std::string log_path;
+  if (!take_door_options(kit_args, st.featured, log_path)) return kit::kExitUsage;
   try {
     std::unique_ptr<kit::Kit> kit = kit::od_init(kit_args, poller);
     kit->od_clr_scr();
+    if (!log_path.empty()) {
+      st.log = ops::DoorLog(log_path);
+      st.log.set_caller(kit->node(), kit->user_name());
+    }
     // Long scans and the wait for the list's lock still notice a hang-up.
-    st.store = std::make_unique<list::FileListStore>(
+    auto store = std::make_unique<list::FileListStore>(
         list::kListFile, list::ListWatch{[&kit] { kit->tend(); },
                                          [&kit](int ms) { return kit->wait_outside(ms); }});
+    // The log's line goes in while the list's lock is held: the log is in
+    // the order of the list, whichever nodes added.
+    if (st.log.on()) store->on_added([&st](const list::Record& r) { st.log.added(r); });
+    st.store = std::move(store);
     std::string why;
     std::unique_ptr<list::ListStream> list = st.store->read(why);
     if (!list) {
-      ops::tell_sysop_list_trouble(why);
+      ops::tell_sysop_list_trouble(st, why);
       kit->od_disp_str(screens::kListMissing);
       quit(*kit);
     }
     kit->od_disp_str(screens::kReadingList);
     const list::PageCount count = list::list_count_pages(*list);
-    if (!list->error().empty()) ops::tell_sysop_list_trouble(list->error());
+    if (!list->error().empty()) ops::tell_sysop_list_trouble(st, list->error());
     list.reset();
     st.pagers = count.pagers;
     st.entry_count = count.entry_count;

@@ -444,6 +444,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   const off_t new_size = kept + static_cast<off_t>(hidden.size());
   if (old_size > new_size) (void)::ftruncate(fd, new_size);
   ::unlink(note_path.c_str());
+  if (on_added_) on_added_(wanted);
   if (!lock->release()) {
     error = reason(path);
     return AppendResult::failed;

@@ -21,7 +21,7 @@ char wait_yes_no(kit::Kit& kit, RunState& st) {
 // A list file that cannot be read or written: say so below the menu and wait
 // for a key, so the caller has seen it before the menu takes over again.
 void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
-  tell_sysop_list_trouble(why);
+  tell_sysop_list_trouble(st, why);
   draw(kit, screens::list_problem(why));
   kit.show_local_cursor();
   st.command = static_cast<char>(kit.od_get_key(true));

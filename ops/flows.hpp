@@ -10,8 +10,10 @@
 namespace vq::ops {
 
 // One line on standard error (which hosts log) naming the list file by its
-// full path and what went wrong; `why` is a reason as the list gives it.
-void tell_sysop_list_trouble(std::string_view why, const char* path = list::kListFile);
+// full path and what went wrong; `why` is a reason as the list gives it. The
+// door's log gets the same, when there is one.
+void tell_sysop_list_trouble(RunState& st, std::string_view why,
+                             const char* path = list::kListFile);
 
 // Puts a screen element on the caller's screen, each part at its place.
 void draw(kit::Kit& kit, const screens::Drawing& drawing);

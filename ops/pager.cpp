@@ -53,7 +53,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   std::string why;
   st.list = st.store->read(why);
   if (!st.list) {
-    tell_sysop_list_trouble(why);
+    tell_sysop_list_trouble(st, why);
     kit.od_disp_str("\x1b[0;1;31m");
     kit.od_disp_str("Sorry, the BBS list could not be read (" + why.substr(0, 50) + ").\r\n\r\n");
     kit.od_disp_str(screens::page_prompt(false));
@@ -64,7 +64,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   for (;;) {
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
-      if (!st.list->error().empty()) tell_sysop_list_trouble(st.list->error());
+      if (!st.list->error().empty()) tell_sysop_list_trouble(st, st.list->error());
       n = 0;
       prompt(kit, st, n);
       return;
@@ -85,7 +85,7 @@ void search_list(kit::Kit& kit, RunState& st) {
   std::string why;
   st.list = st.store->read(why);
   if (!st.list) {
-    tell_sysop_list_trouble(why);
+    tell_sysop_list_trouble(st, why);
     draw(kit, screens::list_problem(why));
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
@@ -106,7 +106,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     st.list->skip_lines_without(st.bbs_name, true);
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
-      if (!st.list->error().empty()) tell_sysop_list_trouble(st.list->error());
+      if (!st.list->error().empty()) tell_sysop_list_trouble(st, st.list->error());
       n = 0;
       prompt(kit, st, n);
       return;

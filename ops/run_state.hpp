@@ -8,6 +8,7 @@
 
 #include "list/list_file.hpp"
 #include "list/store.hpp"
+#include "ops/door_log.hpp"
 #include "screens/screens.hpp"
 
 namespace vq::ops {
@@ -28,6 +29,7 @@ struct RunState {
   screens::Featured featured;  // the BBS every listing shows in red
   std::unique_ptr<list::ListStore> store;  // the list the flows read and add to
   std::unique_ptr<list::ListStream> list;  // the list file while a listing has it open
+  DoorLog log;                             // --log: who added what, and list problems
 };
 
 }  // namespace vq::ops

@@ -8,7 +8,7 @@
 
 namespace vq::ops {
 
-void tell_sysop_list_trouble(std::string_view why, const char* path) {
+void tell_sysop_list_trouble(RunState& st, std::string_view why, const char* path) {
   // The list's reasons start with the name of the file at fault: the list,
   // or the note of an append beside it. The sysop gets its full path.
   std::string file = path;
@@ -21,9 +21,10 @@ void tell_sysop_list_trouble(std::string_view why, const char* path) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(file, ec);
   if (ec) full = file;
-  std::fprintf(stderr, "velloquard: %s: %.*s\n", full.c_str(), static_cast<int>(reason.size()),
-               reason.data());
+  const std::string text = full.string() + ": " + std::string(reason);
+  std::fprintf(stderr, "velloquard: %s\n", text.c_str());
   std::fflush(stderr);
+  st.log.problem(text);
 }
 
 }  // namespace vq::ops

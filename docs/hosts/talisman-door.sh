@@ -8,6 +8,7 @@
 #
 #   VQ_HOME     the door's folder, where BBS.TXT is (default /opt/doors/velloquard)
 #   VELLOQUARD  the door program (default: velloquard, found on PATH)
+#   VQ_LIST_LOG the door's log of who added what (default: none)
 set -eu
 node=${1:?"usage: $0 NODE"}
 home=${VQ_HOME:-/opt/doors/velloquard}
@@ -17,6 +18,9 @@ door=${VELLOQUARD:-velloquard}
 # built-in pair. Talisman passes only the node number: edit them here.
 featured_name=${VQ_FEATURED_NAME:-}    # e.g. "My Home BBS"
 featured_phone=${VQ_FEATURED_PHONE:-}  # e.g. 555-123-4567
+# A line for every entry a caller adds and every problem with the list, so
+# that you can find who added what: a file name, or empty for no log.
+list_log=${VQ_LIST_LOG:-}  # e.g. /opt/doors/velloquard/list.log
 drop="$home/node$node"
 mkdir -p "$drop"
 # comm type, handle, speed, BBS name, user record, real name, alias,
@@ -29,5 +33,8 @@ if [ -n "$featured_name$featured_phone" ]; then
   # One of the two alone reaches the door empty, and the door refuses it with
   # a line in the log: better than a featured BBS the sysop did not choose.
   set -- "$@" --featured-name "$featured_name" --featured-phone "$featured_phone"
+fi
+if [ -n "$list_log" ]; then
+  set -- "$@" --log "$list_log"
 fi
 exec "$door" "$@" 2>>"$home/velloquard.log"

@@ -16,7 +16,7 @@ std::string usage_text(const std::string& program) {
   const std::string under(program.size() + 8, ' ');
   return "Usage: " + program + " [-d DROPFILE|DIR] [-n NODE] [-C DIR]\n" + under +
          "[--stdio | -H FD [--raw]] [--charset auto|cp437|utf8]\n" + under +
-         "[--featured-name NAME --featured-phone PHONE]\n" + "       " + program +
+         "[--featured-name NAME --featured-phone PHONE] [--log FILE]\n" + "       " + program +
          " --local [-C DIR]\n" +
          R"(
 A BBS door that keeps a shared list of BBSes in BBS.TXT: callers add a BBS,
@@ -50,6 +50,12 @@ The featured BBS, shown in red in every listing (both or neither):
       --featured-name NAME    1 to 26 printable characters
       --featured-phone PHONE  1 to 12 digits and dashes
                         Default: the pair the door was built with.
+
+The sysop's log (off unless given):
+      --log FILE        append a line to FILE for every entry a caller adds
+                        (time, node, caller, the entry) and every problem
+                        with the list; a relative FILE is taken from the
+                        folder the door starts in, not from -C
 
   -h, --help            show this help and exit
   -V, --version         show the version and exit

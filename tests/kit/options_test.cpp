@@ -145,7 +145,7 @@ TEST(UsageText, NamesEveryOptionAndFitsEightyColumns) {
   for (const char* option : {"-d,", "--dropfile", "-n,", "--node", "-C,", "--directory", "--stdio",
                              "-H,", "--socket", "--raw", "--charset", "--utf8", "-l,", "--local", "-h,",
                              "--help", "-V,", "--version", "--featured-name NAME",
-                             "--featured-phone PHONE"}) {
+                             "--featured-phone PHONE", "--log FILE"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   for (const char* code : {"\n  40  ", "\n   0  ", "\n   1  ", "\n   2  ", "\n   3  ", "\n   4  ",

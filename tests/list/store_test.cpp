@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/door_process.hpp"
 
@@ -50,6 +51,30 @@ TEST(FileListStore, NeverAddsAListedNumber) {
     EXPECT_EQ(dir.read(kListFile), before);
     EXPECT_EQ(error, "");
   }
+}
+
+// The hook of an append runs once the record shows and before the lock goes:
+// a door's log line is written in the order of the appends. Nothing calls it
+// for an entry that was not added.
+TEST(FileListStore, OnAddedRunsUnderTheLockWithTheRecordInPlace) {
+  TempDir dir;
+  const Record old = entry("Old BBS", "4567");
+  const fs::path file = dir.write(kListFile, old.line() + "unended");
+  FileListStore store(file);
+  std::vector<Record> seen;
+  store.on_added([&](const Record& r) {
+    seen.push_back(r);
+    EXPECT_FALSE(lock_is_free(file));
+    EXPECT_TRUE(dir.read(kListFile).ends_with(r.line()));
+  });
+  std::string error;
+  const Record added = entry("New BBS", "1234");
+  EXPECT_EQ(store.append(added, error), AppendResult::added);
+  EXPECT_EQ(store.append(entry("Again BBS", "1234"), error), AppendResult::duplicate);
+  dir.write(kListFile, dir.read(kListFile) + "\x1ahidden");
+  EXPECT_EQ(store.append(entry("Hidden BBS", "9999"), error), AppendResult::failed);
+  EXPECT_EQ(seen, std::vector<Record>{added});
+  EXPECT_TRUE(lock_is_free(file));
 }
 
 // What the check saw lets the append read again only the end of the file,

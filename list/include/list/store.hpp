@@ -4,6 +4,7 @@
 // lock every program that changes the file takes (docs/list-file.md).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,11 @@ class FileListStore final : public ListStore {
   // nobody could see it, is refused.
   AppendResult append(const Record& record, std::string& error) override;
 
+  // Called with each record this store adds, once it shows in the file and
+  // while the lock is still held: what it does (the door's log of who added
+  // what) comes in the order of the appends of every node. It must not throw.
+  void on_added(std::function<void(const Record&)> hook) { on_added_ = std::move(hook); }
+
   const std::string& path() const { return path_; }
 
  private:
@@ -107,6 +113,7 @@ class FileListStore final : public ListStore {
   ListWatch watch_;
   ScanWidth width_;
   std::optional<Mark> mark_;
+  std::function<void(const Record&)> on_added_;
 };
 
 }  // namespace vq::list

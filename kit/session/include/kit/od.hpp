@@ -90,7 +90,9 @@ class Kit {
   // once the session's own deadline (time left, inactivity) has come.
   bool wait_outside(int ms);
 
+  // The caller's name (control bytes shown as "?") and node, from the drop file.
   const std::string& user_name() const { return user_name_; }
+  int node() const { return node_; }
   long seconds_left();
 
  private:
@@ -109,6 +111,7 @@ class Kit {
   std::unique_ptr<SessionIo> io_;
   SessionCore core_;
   std::string user_name_;
+  int node_;
   bool probe_charset_;
   Millis next_carrier_check_ = 0;
   Millis next_tend_ = 0;

@@ -1,0 +1,59 @@
+// What velloquard-list reports about the list and how it moves entries in
+// and out of it: statistics, the export formats and reading an import file.
+// Pure functions over bytes; the list's readable text is taken the way the
+// door reads it: CR bytes are dropped, a Ctrl-Z ends it, LF ends a line.
+//
+// Names in the list are CP437 (DOS text). CSV, JSON, HTML and the tip
+// phones file are written in UTF-8, and an import reads names as UTF-8 back
+// into CP437; the SyncTERM directory keeps the CP437 bytes, which is what
+// that terminal draws its menus in.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "list/record.hpp"
+
+namespace vq::tool {
+
+// `stats`: entries (lines in the door's record layout), pages (20 lines a
+// page, as the door counts them), hand-written lines (not in the layout),
+// numbers listed more than once (by digits alone), oldest and newest "Added"
+// dates, entries per year and per area code. `list_bytes` is the whole file.
+std::string stats_text(std::string_view list_bytes);
+
+enum class ExportFormat { csv, json, html, tip, syncterm };
+// "csv", "json", "html", "tip" or "syncterm"; nothing for any other name.
+std::optional<ExportFormat> parse_export_format(std::string_view name);
+
+// The list's entries (the lines in the door's record layout, in the list's
+// order; hand-written lines are left out) in the format:
+//   csv       RFC 4180, CR LF line ends, header `name,phone,added`; a field
+//             with a comma, a quote, a line end or a space at either end
+//             goes in quotes
+//   json      an array of {"name", "phone", "added"} objects
+//   html      one static page, a table of the three
+//   tip       a phones file, `name<TAB>phone`, spaces in names as underscores
+//   syncterm  a dialing directory: a `[name]` section per BBS with
+//             `ConnectionType=Modem` and `Address=` the number; brackets in
+//             names become parentheses, and a name met again gets " (2)"...
+std::string export_list(std::string_view list_bytes, ExportFormat format);
+
+// `import FILE`: CSV as exported (its first line the header
+// `name,phone,added`), or else door-format lines. One item per line of
+// input (header and blank lines skipped; a CSV record that spans lines is
+// one item, at its first line). A record is made only when an added line
+// would read back as the same record: a name of 1 to 26 characters (the
+// record layout's name columns; the add form's limit of 16 is for typing),
+// a number of three groups of digits, and an "Added" date in the door's
+// shape. Everything else is refused, with the reason.
+struct ImportItem {
+  int line_no = 0;                     // 1-based line of the input
+  std::optional<list::Record> record;  // what to add, when the line makes one
+  std::string refused;                 // why not, when it does not
+};
+std::vector<ImportItem> parse_import(std::string_view file_bytes);
+
+}  // namespace vq::tool
