@@ -21,8 +21,12 @@ for f in share/man/man6/velloquard.6.gz share/doc/velloquard/README.md \
   test -s "$prefix/$f" || fail "missing: $f"
 done
 test -x "$doc/examples/talisman-door.sh" || fail "missing or not executable: examples/talisman-door.sh"
-gzip -dc "$prefix/share/man/man6/velloquard.6.gz" | cmp -s - "$src/docs/velloquard.6" \
-  || fail "the installed manual page is not docs/velloquard.6"
+# The manual page is docs/velloquard.6 with the version filled in.
+sed '1s/@PROJECT_VERSION@/'"$version"'/' "$src/docs/velloquard.6" >"$prefix/velloquard.6.expected"
+gzip -dc "$prefix/share/man/man6/velloquard.6.gz" | cmp -s - "$prefix/velloquard.6.expected" \
+  || fail "the installed manual page is not docs/velloquard.6 with version $version"
+gzip -dc "$prefix/share/man/man6/velloquard.6.gz" | head -n 1 | grep -q "\"velloquard $version\"" \
+  || fail "the manual page's title line does not name version $version"
 
 # The changelog's newest entry is this version; Debian reads its first line.
 gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^velloquard ($version) " \

@@ -31,6 +31,9 @@ using test::DoorProcess;
 constexpr std::string_view kMenuReady = "\x1b[0;1;34m" "\x1b[13;23H";
 constexpr std::string_view kCorrectCell = "\x1b[12;67H";
 constexpr std::string_view kAnotherCell = "\x1b[14;67H";
+// The prefix hole emptied and the cursor back in it, in the typing colour:
+// the last bytes the add form sends before it reads the prefix.
+const std::string kPrefixHole = "\x1b[8;64H" + std::string(screens::kMenuColour);
 
 std::string record(const std::string& name, const std::string& phone,
                    const std::string& stamp = "Sat Mar 05 14:03:09 1994") {
@@ -179,11 +182,11 @@ TEST(Session, MissingListFileEndsAfterTheClosingText) {
 TEST(Session, AddFormStoresTheRecordAndRedrawsOnlyThePanel) {
   Session s(numbered_list(2));
   s.await(kMenuReady);
+  const std::size_t form_began = s.received();
   s.keys("A");
   s.await("\x1b[4;54H");
   s.keys("My @BBS`\r555\r");
-  s.await("\x1b[8;64H");
-  s.door().settle(100ms);
+  s.await(kPrefixHole);
   test::expect_golden_screen(s.screen(), "add_form_mid_entry");
 
   s.keys("123\r4567\r");
@@ -193,7 +196,17 @@ TEST(Session, AddFormStoresTheRecordAndRedrawsOnlyThePanel) {
   s.await(kAnotherCell);
   s.keys("N");
   s.await(kMenuReady);
-  // Back at the menu: the menu box was not sent again.
+  // Back at the menu: the menu box was not sent again, nor was the screen
+  // cleared; only the panel beside it was redrawn.
+  const std::string sent = s.since(form_began);
+  const std::string menu = screens::menu_box();
+  const std::string menu_top = menu.substr(0, menu.find("\r\n"));
+  EXPECT_EQ(sent.find(menu_top), std::string::npos);
+  EXPECT_EQ(sent.find("VELLOQUARD"), std::string::npos);
+  EXPECT_EQ(sent.find('\f'), std::string::npos);
+  EXPECT_EQ(sent.find("\x1b[2J"), std::string::npos);
+  for (const screens::Part& part : screens::side_panel(screens::PanelKind::idle))
+    EXPECT_NE(sent.find(part.bytes), std::string::npos) << "row " << part.row;
   const std::string list = s.file();
   EXPECT_EQ(list.substr(numbered_list(2).size(), 26), "My @BBS`                  ");
   EXPECT_EQ(list.substr(numbered_list(2).size() + 26, 12), "555-123-4567");
@@ -430,7 +443,6 @@ TEST(Session, HangUpAtAnyWaitEndsWithCarrierLoss) {
     s.await(kMenuReady);
     s.keys(c.keys);
     s.await(c.ready);
-    s.door().settle(50ms);
     s.door().hang_up();
     EXPECT_EQ(s.door().wait_exit(), 1);
     const std::string after = s.file();
@@ -794,7 +806,6 @@ TEST(Session, EveryScreenLandsInPlaceOnAnXtermTerminal) {
     };
     auto check = [&](const char* where, const std::function<void(const test::VtScreen&)>& holds) {
       SCOPED_TRACE(where);
-      s.door().settle(50ms);
       const auto xterm = render(s.door().output(), FF::line_feed, encoding);
       const auto bbs = render(s.door().output(), FF::clears, encoding);
       EXPECT_EQ(xterm->text(), bbs->text());
@@ -820,7 +831,7 @@ TEST(Session, EveryScreenLandsInPlaceOnAnXtermTerminal) {
     s.keys("A");
     s.await("\x1b[4;54H");
     s.keys("Xterm Board\r555\r");
-    s.await("\x1b[8;64H");
+    s.await(kPrefixHole);
     check("add form", [&](const test::VtScreen& v) {
       menu_in_place(v);
       EXPECT_NE(v.row_text(2).find("Add to the list"), std::string::npos);

@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The last bytes of the menu: its colour and the cursor at the choice.
+constexpr std::string_view kMenuReady = "\x1b[0;1;34m" "\x1b[13;23H";
+
 std::string find_valgrind() {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
@@ -50,24 +53,23 @@ TEST(Valgrind, AWholeSessionHasNoMemoryErrors) {
                "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
                "--track-fds=no"};
   test::DoorProcess door(o);
+  // What came before a step was waited for already: each step looks only at
+  // what its keys bring.
   const auto step = [&door](std::string_view keys, std::string_view until) {
+    door.take_output();
     door.send(keys);
     ASSERT_TRUE(door.wait_for(until, 30s)) << "waiting for " << testing::PrintToString(std::string(until));
   };
-  ASSERT_TRUE(door.wait_for("\x1b[13;23H", 60s));
+  ASSERT_TRUE(door.wait_for(kMenuReady, 60s));
   step("A", "\x1b[4;54H");
   step("Valgrind BBS\r555\r123\r4567\r", "\x1b[12;67H");
   step("y", "\x1b[14;67H");
-  door.send("n");
-  door.settle(300ms, 30s);
+  step("n", kMenuReady);
   step("V", screens::page_prompt(true));
   step(" ", screens::page_prompt(false));
-  door.send("x");
-  door.settle(300ms, 30s);
-  step("Svalgrind\r", "Hunting for VALGRIND");
-  door.settle(300ms, 30s);
-  door.send("q");
-  door.settle(300ms, 30s);
+  step("x", kMenuReady);
+  step("Svalgrind\r", screens::page_prompt(false));
+  step("q", kMenuReady);
   door.send("Q");
   EXPECT_EQ(door.wait_exit(60s), 40) << "99 means valgrind found errors; its report is on stderr";
   EXPECT_NE(dir.read("BBS.TXT").find("Valgrind BBS              555-123-4567"), std::string::npos);

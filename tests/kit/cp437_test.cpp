@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/cp437.hpp"
+
 namespace vq::kit {
 namespace {
 
@@ -86,6 +88,16 @@ TEST(Cp437, EveryHighByteIsOneDistinctPrintableCodePoint) {
     // Neither ASCII nor a C1 control: those would be misread by the terminal.
     EXPECT_GE(*cp, 0xA0u);
     EXPECT_TRUE(seen.insert(*cp).second) << "mapped twice: " << static_cast<std::uint32_t>(*cp);
+  }
+}
+
+// Every byte against the C library's own CP437 table, which the tests'
+// screen renderer uses too: a wrong entry here cannot pass on both sides.
+TEST(Cp437, EveryByteMatchesTheCLibrarysTable) {
+  for (int b = 0; b <= 0xFF; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(cp437_to_utf8(static_cast<unsigned char>(b)),
+              test::cp437_glyph(static_cast<unsigned char>(b)));
   }
 }
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "kit/od.hpp"
-#include "tests/kit/fake_io.hpp"
+#include "tests/support/fake_io.hpp"
 #include "tests/support/door_process.hpp"
 #include "tests/support/vt_screen.hpp"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kit/cp437.hpp"
+#include "tests/support/cp437.hpp"
 
 namespace vq::test {
 
@@ -98,14 +98,10 @@ VtScreen::~VtScreen() { vterm_free(vt_); }
 void VtScreen::feed(std::string_view bytes) {
   // libvterm itself takes a form feed as a line feed, as xterm does.
   std::string utf8;
-  if (bytes_ == Bytes::cp437 && form_feed_ == FormFeed::clears) {
-    vq::kit::append_cp437_as_utf8(bytes, utf8);
-  } else {
-    for (const char ch : bytes) {
-      const auto c = static_cast<unsigned char>(ch);
-      utf8 += bytes_ == Bytes::cp437 ? vq::kit::cp437_to_utf8(c) : std::string_view(&ch, 1);
-      if (c == '\f' && form_feed_ == FormFeed::clears) utf8 += "\x1b[2J\x1b[H";
-    }
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    utf8 += bytes_ == Bytes::cp437 ? cp437_glyph(c) : std::string_view(&ch, 1);
+    if (c == '\f' && form_feed_ == FormFeed::clears) utf8 += "\x1b[2J\x1b[H";
   }
   vterm_input_write(vt_, utf8.data(), utf8.size());
 }
