@@ -479,11 +479,41 @@ int cmd_dedupe(const Options& o, std::ostream& out, std::ostream& err, bool prog
   });
 }
 
-// The sort key of a line: its first 26 characters, a-z as A-Z.
+// The sort key of a line is its first 26 characters, a-z as A-Z. An entry
+// holds the first 16 of them, so that most comparisons never leave it.
 struct SortEntry {
-  std::uint64_t head;   // the first 8 of them, big-endian, zero-filled
-  std::uint64_t begin;  // where the line starts (also keeps the sort stable)
+  std::uint64_t head;  // characters 1-8, big-endian, zero-filled
+  std::uint64_t next;  // characters 9-16
+  // begin << 8 | rest << 5 | length (up to 16): where the line starts (which
+  // also keeps the sort stable), and what follows the 16th character.
+  std::uint64_t where;
+  std::uint64_t begin() const { return where >> 8; }
+  unsigned rest() const { return (where >> 5) & 3; }
 };
+enum : unsigned { kRestNone = 0, kRestSpaces = 1, kRestOther = 2 };
+
+SortEntry sort_entry(std::string_view body, const Line& l) {
+  const std::size_t size = l.content_end - l.begin;
+  const char* p = body.data() + l.begin;
+  SortEntry e{0, 0, 0};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t c = i < size ? fold(static_cast<unsigned char>(p[i])) : 0u;
+    if (i < 8)
+      e.head = e.head << 8 | c;
+    else
+      e.next = e.next << 8 | c;
+  }
+  unsigned rest = kRestOther;
+  if (size <= 16) {
+    rest = kRestNone;
+  } else if (size >= list::kNameColumns) {
+    rest = kRestSpaces;
+    for (std::size_t i = 16; i < list::kNameColumns; ++i)
+      if (p[i] != ' ') rest = kRestOther;
+  }
+  e.where = static_cast<std::uint64_t>(l.begin) << 8 | rest << 5 | std::min<std::size_t>(size, 16);
+  return e;
+}
 
 int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progress) {
   return rewrite(o, out, err, [&](std::string_view file, Change& change) {
@@ -493,81 +523,76 @@ int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progre
     std::vector<SortEntry> entries;
     entries.reserve(body.size() / 72 + 16);
     for_each_line(body, [&](const Line& l) {
-      if ((entries.size() & 0xffff) == 0) shown.at(l.begin, body.size() * 3);
-      const std::size_t n = std::min<std::size_t>(8, l.content_end - l.begin);
-      std::uint64_t head = 0;
-      for (std::size_t i = 0; i < 8; ++i)
-        head = head << 8 | (i < n ? fold(static_cast<unsigned char>(body[l.begin + i])) : 0u);
-      entries.push_back({head, l.begin});
+      if ((entries.size() & 0xffff) == 0) shown.at(l.begin, body.size() * 2);
+      entries.push_back(sort_entry(body, l));
     });
-    // The key runs to the 26th character or the end of the line's text.
-    auto key_end = [&](std::size_t begin) {
-      const std::size_t limit = std::min(body.size(), begin + list::kNameColumns);
-      std::size_t e = begin;
-      while (e < limit && body[e] != '\n') ++e;
-      while (e > begin && body[e - 1] == '\r' && (e == body.size() || body[e] == '\n')) --e;
-      return e;
+    // Characters 17 to 26 of a line (fewer when the line is shorter), folded.
+    auto rest_of = [&](std::uint64_t begin) {
+      const Line l = line_at(body, begin);
+      const std::size_t end = std::min(l.content_end, static_cast<std::size_t>(begin) + list::kNameColumns);
+      return body.substr(begin + 16, end - begin - 16);
     };
-    shown.at(body.size(), body.size() * 3);
+    shown.at(body.size() / 2, body.size() * 2);
     std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
       if (a.head != b.head) return a.head < b.head;
-      const std::size_t ae = key_end(a.begin);
-      const std::size_t be = key_end(b.begin);
-      std::size_t i = a.begin + 8;
-      std::size_t j = b.begin + 8;
-      for (; i < ae && j < be; ++i, ++j) {
-        const unsigned char x = fold(static_cast<unsigned char>(body[i]));
-        const unsigned char y = fold(static_cast<unsigned char>(body[j]));
-        if (x != y) return x < y;
+      if (a.next != b.next) return a.next < b.next;
+      const unsigned ra = a.rest();
+      const unsigned rb = b.rest();
+      if (ra == kRestNone || rb == kRestNone) {
+        if (ra != rb) return ra == kRestNone;  // a key that ends sooner comes first
+        if ((a.where & 31) != (b.where & 31)) return (a.where & 31) < (b.where & 31);
+        return a.where < b.where;
       }
-      const bool a_short = i >= ae && j < be;
-      const bool b_short = j >= be && i < ae;
-      if (a_short != b_short) return a_short;
-      return a.begin < b.begin;
-    });
-    shown.at(body.size() * 2, body.size() * 3);
-    // Lines keep their place when the begins come in file order.
-    std::size_t moved = 0;
-    std::uint64_t expected = 0;
-    for (const auto& e : entries) {
-      if (e.begin != expected) ++moved;
-      expected = line_at(body, e.begin).end;
-    }
-    change.changed = moved > 0;
-    if (change.changed) {
-      // For each line that moves: where it was and where it goes. The old
-      // numbers come from the begins in file order.
-      std::vector<std::uint64_t> begins(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i) begins[i] = entries[i].begin;
-      std::vector<std::uint64_t> sorted_begins = begins;
-      std::vector<std::uint64_t> scratch;
-      radix_sort(sorted_begins, scratch);
-      std::size_t movers = 0;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (begins[i] == sorted_begins[i]) continue;
-        ++movers;
-        if (o.dry_run || movers <= 20) {
-          const std::size_t old_no = static_cast<std::size_t>(
-              std::lower_bound(sorted_begins.begin(), sorted_begins.end(), begins[i]) - sorted_begins.begin()) + 1;
-          const Line l = line_at(body, begins[i]);
-          change.notes.push_back("moved line " + std::to_string(old_no) + " to line " + std::to_string(i + 1) +
-                                 ": " + std::string(content_of(body, l)));
+      if (ra == kRestOther || rb == kRestOther) {
+        const std::string_view x = rest_of(a.begin());
+        const std::string_view y = rest_of(b.begin());
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          const unsigned char cx = fold(static_cast<unsigned char>(x[i]));
+          const unsigned char cy = fold(static_cast<unsigned char>(y[i]));
+          if (cx != cy) return cx < cy;
         }
+        if (x.size() != y.size()) return x.size() < y.size();
       }
-      if (!o.dry_run && movers > 20)
-        change.notes.push_back("moved " + std::to_string(movers - 20) + " more lines");
+      return a.begin() < b.begin();
+    });
+    shown.at(body.size() * 3 / 2, body.size() * 2);
+    // Lines keep their place when the begins come in file order.
+    std::size_t movers = 0;
+    std::uint64_t expected = 0;
+    std::vector<std::pair<std::uint64_t, std::size_t>> shown_moves;  // begin, new number
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::uint64_t begin = entries[i].begin();
+      if (begin != expected && (o.dry_run || ++movers <= 20)) shown_moves.emplace_back(begin, i + 1);
+      if (begin != expected && o.dry_run) ++movers;
+      expected = line_at(body, begin).end;
+    }
+    change.changed = movers > 0;
+    if (change.changed) {
+      // The old numbers of the lines that move, in one pass over the list.
+      std::vector<std::pair<std::uint64_t, std::size_t>> by_begin = shown_moves;
+      std::sort(by_begin.begin(), by_begin.end());
+      std::unordered_map<std::uint64_t, std::size_t> old_no;
+      std::size_t no = 0;
+      std::size_t next = 0;
+      for_each_line(body, [&](const Line& l) {
+        ++no;
+        if (next < by_begin.size() && by_begin[next].first == l.begin) old_no[by_begin[next++].first] = no;
+      });
+      for (const auto& [begin, new_no] : shown_moves)
+        change.notes.push_back("moved line " + std::to_string(old_no[begin]) + " to line " +
+                               std::to_string(new_no) + ": " +
+                               std::string(content_of(body, line_at(body, begin))));
+      if (movers > shown_moves.size())
+        change.notes.push_back("moved " + std::to_string(movers - shown_moves.size()) + " more lines");
     }
     shown.done();
     change.produce = [parts, entries = std::move(entries)](BlockWriter& w) {
       const std::string_view b = parts.body;
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Line l = line_at(b, entries[i].begin);
-        if (l.end == l.content_end && i + 1 < entries.size()) {
-          w.put(b.substr(l.begin, l.end - l.begin));
-          w.put("\r\n");
-        } else {
-          w.put(b.substr(l.begin, l.end - l.begin));
-        }
+        const Line l = line_at(b, entries[i].begin());
+        w.put(b.substr(l.begin, l.end - l.begin));
+        if (l.end == l.content_end && i + 1 < entries.size()) w.put("\r\n");
       }
       w.put(parts.tail);
     };

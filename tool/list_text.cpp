@@ -95,7 +95,94 @@ bool key_shape(std::string_view key, bool filled) {
 
 }  // namespace
 
+namespace {
+
+std::uint32_t three_at(const char* p) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+         static_cast<unsigned char>(p[2]);
+}
+
+constexpr std::uint32_t three(const char (&s)[4]) {
+  return static_cast<std::uint32_t>(s[0]) << 16 | static_cast<std::uint32_t>(s[1]) << 8 |
+         static_cast<std::uint32_t>(s[2]);
+}
+
+bool weekday(const char* p) {
+  switch (three_at(p)) {
+    case three("Sun"): case three("Mon"): case three("Tue"): case three("Wed"):
+    case three("Thu"): case three("Fri"): case three("Sat"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool month(const char* p) {
+  switch (three_at(p)) {
+    case three("Jan"): case three("Feb"): case three("Mar"): case three("Apr"):
+    case three("May"): case three("Jun"): case three("Jul"): case three("Aug"):
+    case three("Sep"): case three("Oct"): case three("Nov"): case three("Dec"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The line every door writes for a name of up to 26 characters and a full
+// number, 71 characters: checked at fixed places, as most lines are.
+bool standard_record(std::string_view line) {
+  // From column 27 on: # a digit, . a day or a month (checked below),
+  // anything else itself.
+  static constexpr std::string_view kShape = "###-###-####   Added ... ... ## ##:##:## ####";
+  if (line.size() != kNameColumns + kShape.size()) return false;
+  const char* p = line.data() + kNameColumns;
+  // Eight places at a time: the fixed characters compared under a mask, the
+  // digits as bytes 0x30 to 0x39.
+  struct Masks {
+    std::uint64_t fixed_mask[6], fixed[6], digit_mask[6];
+  };
+  static constexpr Masks kMasks = [] {
+    Masks m{};
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const std::size_t w = i / 8;
+      const int shift = static_cast<int>(i % 8) * 8;
+      if (kShape[i] == '#') {
+        m.digit_mask[w] |= std::uint64_t{0xff} << shift;
+      } else if (kShape[i] != '.') {
+        m.fixed_mask[w] |= std::uint64_t{0xff} << shift;
+        m.fixed[w] |= std::uint64_t{static_cast<unsigned char>(kShape[i])} << shift;
+      }
+    }
+    return m;
+  }();
+  char block[48] = {};
+  std::memcpy(block, p, kShape.size());
+  std::uint64_t bad = 0;
+  for (std::size_t w = 0; w < 6; ++w) {
+    std::uint64_t v;
+    std::memcpy(&v, block + 8 * w, 8);  // little-endian places, as the masks
+    const std::uint64_t d = kMasks.digit_mask[w];
+    bad |= (v ^ kMasks.fixed[w]) & kMasks.fixed_mask[w];
+    bad |= ((v & 0xf0f0f0f0f0f0f0f0ULL) ^ 0x3030303030303030ULL) & d;
+    bad |= (((v & 0x0f0f0f0f0f0f0f0fULL) + 0x0606060606060606ULL) & 0x1010101010101010ULL) & d;
+  }
+  const bool ok = bad == 0;
+  if (!ok || !weekday(p + 21) || !month(p + 25)) return false;
+  for (std::size_t i = 0; i < kNameColumns; ++i) {
+    const char c = line[i];
+    if (c == '\r' || c == '\n' || c == kCtrlZ) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool layout_key(std::string_view line, std::string_view* key) {
+  if (standard_record(line)) {
+    if (key != nullptr) *key = line.substr(kNameColumns, 12);
+    return true;
+  }
   if (line.size() < kNameColumns + kAdded.size() + kStampChars) return false;
   if (!stamp_shape(line.substr(line.size() - kStampChars))) return false;
   line.remove_suffix(kStampChars);
@@ -154,14 +241,18 @@ void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& 
   std::uint64_t* to = scratch.data();
   std::uint64_t all_or = 0;
   for (const std::uint64_t v : values) all_or |= v;
-  for (int shift = 0; shift < 64; shift += 11) {
+  // Eight bits a pass: the 256 places a pass writes to stay in the cache.
+  constexpr int kBits = 8;
+  constexpr std::uint64_t kMask = (1u << kBits) - 1;
+  constexpr std::size_t i0 = 0;
+  for (int shift = 0; shift < 64; shift += kBits) {
     if ((all_or >> shift) == 0) break;
-    std::array<std::size_t, 2048> count{};
-    for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 2047];
-    if (count[(from[0] >> shift) & 2047] == n) continue;  // all the same here
+    std::array<std::size_t, kMask + 1> count{};
+    for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & kMask];
+    if (count[(from[i0] >> shift) & kMask] == n) continue;  // all the same here
     std::size_t sum = 0;
     for (auto& c : count) sum += std::exchange(c, sum);
-    for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 2047]++] = from[i];
+    for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & kMask]++] = from[i];
     std::swap(from, to);
   }
   if (from != values.data()) std::memcpy(values.data(), from, n * sizeof *from);
