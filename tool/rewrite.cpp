@@ -30,7 +30,7 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 }
 
 // Removes what killed runs left beside the list.
-void remove_leftovers(const std::string& path, std::vector<std::string>* removed) {
+void remove_leftovers(const std::string& path, std::vector<std::string>& removed) {
   const std::string folder = folder_of(path);
   const std::string prefix = name_of(path) + std::string(kTempMark);
   DIR* dir = ::opendir(folder.c_str());
@@ -41,7 +41,7 @@ void remove_leftovers(const std::string& path, std::vector<std::string>* removed
     const std::string full = folder + "/" + std::string(name);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(full.c_str()) == 0 && removed != nullptr) removed->push_back(full);
+    if (::unlink(full.c_str()) == 0) removed.push_back(full);
   }
   ::closedir(dir);
 }
@@ -126,7 +126,7 @@ std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::stri
     error = reason(path);
     return std::nullopt;
   }
-  remove_leftovers(path, removed);
+  if (removed != nullptr) remove_leftovers(path, *removed);
   return rw;
 }
 

@@ -48,10 +48,10 @@ class BlockWriter {
 class ListRewrite {
  public:
   // Takes the lock of the list at `path` (which must exist and be a regular
-  // file, not a link), removes what killed runs left beside it (their names
-  // go to `removed`) and maps the list.
+  // file, not a link), removes what killed runs left beside it when given
+  // `removed` (their names go there) and maps the list.
   static std::optional<ListRewrite> begin(const std::string& path, std::string& error,
-                                          std::vector<std::string>* removed = nullptr);
+                                          std::vector<std::string>* removed);
   ListRewrite(ListRewrite&&) noexcept = default;
   ~ListRewrite() = default;
 
