@@ -14,7 +14,8 @@ rm -rf "$prefix"
 doc="$prefix/share/doc/velloquard"
 
 "$prefix/bin/velloquard" --version | grep -q "^velloquard $version\$" || fail "wrong --version"
-for f in share/man/man6/velloquard.6.gz share/doc/velloquard/README.md \
+"$prefix/bin/velloquard-list" --help | grep -q "^Usage: velloquard-list " || fail "velloquard-list --help"
+for f in share/man/man6/velloquard.6.gz share/man/man1/velloquard-list.1.gz share/doc/velloquard/README.md \
          share/doc/velloquard/list-file.md share/doc/velloquard/sample/BBS.TXT \
          share/doc/velloquard/screenshots/menu.png share/doc/velloquard/copyright \
          share/doc/velloquard/changelog.gz; do
@@ -23,6 +24,8 @@ done
 test -x "$doc/examples/talisman-door.sh" || fail "missing or not executable: examples/talisman-door.sh"
 gzip -dc "$prefix/share/man/man6/velloquard.6.gz" | cmp -s - "$src/docs/velloquard.6" \
   || fail "the installed manual page is not docs/velloquard.6"
+gzip -dc "$prefix/share/man/man1/velloquard-list.1.gz" | cmp -s - "$src/docs/velloquard-list.1" \
+  || fail "the installed manual page is not docs/velloquard-list.1"
 
 # The changelog's newest entry is this version; Debian reads its first line.
 gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^velloquard ($version) " \
