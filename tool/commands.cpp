@@ -55,7 +55,8 @@ struct BadUsage {
 
 class Progress {
  public:
-  Progress(std::ostream& err, bool on, std::string what) : err_(err), on_(on), what_(std::move(what)) {}
+  Progress(std::ostream& err, bool on, std::string what)
+      : err_(err), on_(on), what_(std::move(what)) {}
   ~Progress() { done(); }
   void at(std::size_t done, std::size_t total) {
     if (!on_ || total == 0) return;
@@ -216,11 +217,13 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
           if (bad++ == 0) first = i;
         }
       }
-      if (cr > 0) found.push_back({line_no, "lone CR (" + std::to_string(cr) + ") inside the line"});
+      if (cr > 0)
+        found.push_back({line_no, "lone CR (" + std::to_string(cr) + ") inside the line"});
       if (bad > 0) {
         char what[96];
-        std::snprintf(what, sizeof what, "%zu byte%s outside printable ASCII (first 0x%02X at column %zu)",
-                      bad, bad == 1 ? "" : "s", static_cast<unsigned char>(text[first]), first + 1);
+        std::snprintf(what, sizeof what,
+                      "%zu byte%s outside printable ASCII (first 0x%02X at column %zu)", bad,
+                      bad == 1 ? "" : "s", static_cast<unsigned char>(text[first]), first + 1);
         found.push_back({line_no, what});
       }
       count = text.size() - cr;
@@ -314,7 +317,8 @@ int rewrite(const Options& o, std::ostream& out, std::ostream& err,
   std::vector<std::string> removed;
   auto rw = ListRewrite::begin(o.path, error, o.dry_run ? nullptr : &removed);
   if (!rw) return report_error(err, error);
-  for (const auto& name : removed) err << "velloquard-list: removed " << name << ", left by a run that was stopped\n";
+  for (const auto& name : removed)
+    err << "velloquard-list: removed " << name << ", left by a run that was stopped\n";
   Change change;
   const int code = decide(rw->bytes(), change);
   if (code != kOk) return code;
@@ -388,7 +392,8 @@ int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
     wanted.push_back(static_cast<std::size_t>(n));
   }
   const int ways = (wanted.empty() ? 0 : 1) + (o.phone ? 1 : 0) + (o.match ? 1 : 0);
-  if (ways != 1) throw BadUsage{"remove takes line numbers, --phone KEY or --match TEXT (one of them)"};
+  if (ways != 1)
+    throw BadUsage{"remove takes line numbers, --phone KEY or --match TEXT (one of them)"};
   if (o.phone && o.phone->empty()) throw BadUsage{"remove: --phone needs a number"};
   if (o.match && o.match->empty()) throw BadUsage{"remove: --match needs a text"};
   std::sort(wanted.begin(), wanted.end());
@@ -417,7 +422,8 @@ int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
       }
       gone.push_back(hit);
       if (hit) {
-        change.notes.push_back("removed line " + std::to_string(line_no) + ": " + std::string(text));
+        change.notes.push_back("removed line " + std::to_string(line_no) + ": " +
+                               std::string(text));
         change.changed = true;
       }
     });
@@ -459,8 +465,9 @@ int cmd_dedupe(const Options& o, std::ostream& out, std::ostream& err, bool prog
         const auto [at, fresh] = first.try_emplace(n->packed, line_no);
         if (fresh) return;
         gone.push_back(line_no);
-        change.notes.push_back("removed line " + std::to_string(line_no) + ": " + std::string(text) +
-                               " (the number of line " + std::to_string(at->second) + ")");
+        change.notes.push_back("removed line " + std::to_string(line_no) + ": " +
+                               std::string(text) + " (the number of line " +
+                               std::to_string(at->second) + ")");
       });
     }
     shown.done();
@@ -529,7 +536,8 @@ int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progre
     // Characters 17 to 26 of a line (fewer when the line is shorter), folded.
     auto rest_of = [&](std::uint64_t begin) {
       const Line l = line_at(body, begin);
-      const std::size_t end = std::min(l.content_end, static_cast<std::size_t>(begin) + list::kNameColumns);
+      const std::size_t end =
+          std::min(l.content_end, static_cast<std::size_t>(begin) + list::kNameColumns);
       return body.substr(begin + 16, end - begin - 16);
     };
     shown.at(body.size() / 2, body.size() * 2);
@@ -563,7 +571,8 @@ int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progre
     std::vector<std::pair<std::uint64_t, std::size_t>> shown_moves;  // begin, new number
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::uint64_t begin = entries[i].begin();
-      if (begin != expected && (o.dry_run || ++movers <= 20)) shown_moves.emplace_back(begin, i + 1);
+      if (begin != expected && (o.dry_run || ++movers <= 20))
+        shown_moves.emplace_back(begin, i + 1);
       if (begin != expected && o.dry_run) ++movers;
       expected = line_at(body, begin).end;
     }
@@ -577,14 +586,16 @@ int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progre
       std::size_t next = 0;
       for_each_line(body, [&](const Line& l) {
         ++no;
-        if (next < by_begin.size() && by_begin[next].first == l.begin) old_no[by_begin[next++].first] = no;
+        if (next < by_begin.size() && by_begin[next].first == l.begin)
+          old_no[by_begin[next++].first] = no;
       });
       for (const auto& [begin, new_no] : shown_moves)
         change.notes.push_back("moved line " + std::to_string(old_no[begin]) + " to line " +
                                std::to_string(new_no) + ": " +
                                std::string(content_of(body, line_at(body, begin))));
       if (movers > shown_moves.size())
-        change.notes.push_back("moved " + std::to_string(movers - shown_moves.size()) + " more lines");
+        change.notes.push_back("moved " + std::to_string(movers - shown_moves.size()) +
+                               " more lines");
     }
     shown.done();
     change.produce = [parts, entries = std::move(entries)](BlockWriter& w) {
@@ -626,7 +637,8 @@ int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
         }
       }
       if (dropped > 1)
-        change.notes.push_back("removed " + std::to_string(dropped - 1) + " more Ctrl-Z inside the text");
+        change.notes.push_back("removed " + std::to_string(dropped - 1) +
+                               " more Ctrl-Z inside the text");
       if (dropped > 0) change.changed = true;
     } else {
       text.assign(split_parts(file).body);
@@ -637,7 +649,8 @@ int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
       }
     }
     if (trailing > 0 && kept_tail.size() + text.size() < file.size()) {
-      change.notes.push_back("removed " + std::to_string(trailing) + " Ctrl-Z at the end of the file");
+      change.notes.push_back("removed " + std::to_string(trailing) +
+                             " Ctrl-Z at the end of the file");
       change.changed = true;
     }
     // Line ends: LF, CR LF, CR CR LF and a lone CR all become CR LF.
@@ -702,9 +715,9 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
   if (r.name.empty() || r.name.size() > 16 ||
       !std::all_of(r.name.begin(), r.name.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
     throw BadUsage{"add: the name is 1 to 16 printable ASCII characters"};
-  if (r.area_code.empty() || r.area_code.size() > 3 || !all_digits(r.area_code) || r.prefix.empty() ||
-      r.prefix.size() > 3 || !all_digits(r.prefix) || r.last_four.empty() || r.last_four.size() > 4 ||
-      !all_digits(r.last_four))
+  if (r.area_code.empty() || r.area_code.size() > 3 || !all_digits(r.area_code) ||
+      r.prefix.empty() || r.prefix.size() > 3 || !all_digits(r.prefix) || r.last_four.empty() ||
+      r.last_four.size() > 4 || !all_digits(r.last_four))
     throw BadUsage{"add: the number is AREA (1-3 digits) PREFIX (1-3 digits) LAST (1-4 digits)"};
   std::string line = r.line();
   line.resize(line.size() - 2);
@@ -814,7 +827,8 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
 int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.args.size() != 1) throw BadUsage{"export takes a format: csv, json, html, tip or syncterm"};
   const auto format = parse_export_format(o.args[0]);
-  if (!format) throw BadUsage{"export: no format " + o.args[0] + " (csv, json, html, tip, syncterm)"};
+  if (!format)
+    throw BadUsage{"export: no format " + o.args[0] + " (csv, json, html, tip, syncterm)"};
   ReadList list;
   std::string error;
   if (!open_list(o.path, list, error)) return report_error(err, error);
@@ -885,9 +899,10 @@ Options parse(const std::vector<std::string>& args) {
   if (o.unhide && c != "repair") throw BadUsage{"--unhide belongs to repair"};
   if ((o.phone || o.match) && c != "remove") throw BadUsage{"--phone and --match belong to remove"};
   if (o.output && c != "export") throw BadUsage{"-o belongs to export"};
-  const bool changes = c == "repair" || c == "add" || c == "remove" || c == "dedupe" || c == "sort" ||
-                       c == "import";
-  if (o.dry_run && !changes && c != "help") throw BadUsage{"--dry-run belongs to a command that changes the list"};
+  const bool changes =
+      c == "repair" || c == "add" || c == "remove" || c == "dedupe" || c == "sort" || c == "import";
+  if (o.dry_run && !changes && c != "help")
+    throw BadUsage{"--dry-run belongs to a command that changes the list"};
   return o;
 }
 
@@ -933,7 +948,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << usage();
       return kOk;
     }
-    if ((c == "show" || c == "check" || c == "dedupe" || c == "sort" || c == "repair") && !o.args.empty())
+    if ((c == "show" || c == "check" || c == "dedupe" || c == "sort" || c == "repair") &&
+        !o.args.empty())
       throw BadUsage{c + " takes no arguments"};
     if (c == "show") return cmd_show(o, out, err);
     if (c == "check") return cmd_check(o, out, err, progress);

@@ -110,8 +110,13 @@ constexpr std::uint32_t three(const char (&s)[4]) {
 
 bool weekday(const char* p) {
   switch (three_at(p)) {
-    case three("Sun"): case three("Mon"): case three("Tue"): case three("Wed"):
-    case three("Thu"): case three("Fri"): case three("Sat"):
+    case three("Sun"):
+    case three("Mon"):
+    case three("Tue"):
+    case three("Wed"):
+    case three("Thu"):
+    case three("Fri"):
+    case three("Sat"):
       return true;
     default:
       return false;
@@ -120,9 +125,18 @@ bool weekday(const char* p) {
 
 bool month(const char* p) {
   switch (three_at(p)) {
-    case three("Jan"): case three("Feb"): case three("Mar"): case three("Apr"):
-    case three("May"): case three("Jun"): case three("Jul"): case three("Aug"):
-    case three("Sep"): case three("Oct"): case three("Nov"): case three("Dec"):
+    case three("Jan"):
+    case three("Feb"):
+    case three("Mar"):
+    case three("Apr"):
+    case three("May"):
+    case three("Jun"):
+    case three("Jul"):
+    case three("Aug"):
+    case three("Sep"):
+    case three("Oct"):
+    case three("Nov"):
+    case three("Dec"):
       return true;
     default:
       return false;

@@ -60,7 +60,7 @@ Line line_at(std::string_view text, std::size_t begin);
 // hyphen, 1-3 digits, a hyphen, 1-4 digits, with no digit or hyphen on
 // either side).
 struct Number {
-  std::string_view key;  // as written in the line
+  std::string_view key;      // as written in the line
   std::uint64_t packed = 0;  // digits alone: count << 34 | value
 };
 std::optional<Number> line_number(std::string_view content, bool* layout = nullptr);

@@ -64,7 +64,8 @@ class ListRewrite {
   bool commit(const std::function<void(BlockWriter&)>& produce, std::string& error);
 
  private:
-  ListRewrite(std::string path, list::ListLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  ListRewrite(std::string path, list::ListLock lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;
   list::ListLock lock_;
   struct stat st_ {};

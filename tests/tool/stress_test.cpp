@@ -1,7 +1,7 @@
 // The built velloquard-list under stress: killed at random moments of a
 // rewrite, and run over and over while eight doors add entries to the list.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,7 +48,8 @@ pid_t start_tool(const std::vector<std::string>& args, const std::string& out_fi
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -93,7 +94,8 @@ TEST(Stress, AToolKilledAtRandomLeavesTheOldListOrTheNewOneWhole) {
   dir.write("BBS.TXT", original);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(wait_tool(start_tool({"-f", list.string(), "sort"})), 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
   int killed = 0, old_seen = 0, new_seen = 0;
   for (int round = 0; round < 40; ++round) {
@@ -125,8 +127,9 @@ TEST(Stress, AToolKilledAtRandomLeavesTheOldListOrTheNewOneWhole) {
       EXPECT_TRUE(name == "BBS.TXT" || name == "BBS.TXT.bak") << "left beside the list: " << name;
     }
   }
-  std::printf("killed %d of 40 runs; the old list stayed %d times, the new one was in place %d times\n",
-              killed, old_seen, new_seen);
+  std::printf(
+      "killed %d of 40 runs; the old list stayed %d times, the new one was in place %d times\n",
+      killed, old_seen, new_seen);
   EXPECT_GT(killed, 0);
   EXPECT_GT(old_seen, 0);
 }
@@ -174,7 +177,8 @@ std::vector<bool> added(const std::string& output) {
 TEST(Stress, EightDoorsAddWhileTheToolSortsDedupesAndRemoves) {
   test::TempDir dir;
   std::string start;
-  for (int i = 0; i < 5; ++i) start += rec("Old Board " + std::to_string(i), "555-999-000" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    start += rec("Old Board " + std::to_string(i), "555-999-000" + std::to_string(i));
   dir.write("BBS.TXT", start);
 
   std::vector<std::unique_ptr<test::TempDir>> node_dirs;
@@ -199,16 +203,22 @@ TEST(Stress, EightDoorsAddWhileTheToolSortsDedupesAndRemoves) {
     for (int run = 0; !stop; ++run) {
       std::vector<std::string> args = {"-C", dir.path().string()};
       switch (run % 3) {
-        case 0: args.push_back("sort"); break;
-        case 1: args.push_back("dedupe"); break;
+        case 0:
+          args.push_back("sort");
+          break;
+        case 1:
+          args.push_back("dedupe");
+          break;
         default:
           args.insert(args.end(), {"remove", "--match",
-                                   "N" + std::to_string(random() % kDoors) + " E" + std::to_string(random() % kEach) + " "});
+                                   "N" + std::to_string(random() % kDoors) + " E" +
+                                       std::to_string(random() % kEach) + " "});
       }
       const pid_t pid = start_tool(args, out.string());
       tool_codes.push_back(pid > 0 ? wait_tool(pid) : -1);
       std::ifstream in(out, std::ios::binary);
-      tool_outputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      tool_outputs.emplace_back(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
     }
     fs::remove(out);
   });
@@ -271,7 +281,8 @@ TEST(Stress, EightDoorsAddWhileTheToolSortsDedupesAndRemoves) {
   // The list: whole lines in the door's layout, no number twice, and every
   // confirmed entry there unless a tool run said it removed it.
   const std::string file = dir.read("BBS.TXT");
-  const std::regex record(R"((N\d E\d+|Old Board \d) +(\d{3}-\d{3}-\d{4})   Added [A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4})");
+  const std::regex record(
+      R"((N\d E\d+|Old Board \d) +(\d{3}-\d{3}-\d{4})   Added [A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4})");
   std::map<std::string, int> in_file;
   for (std::size_t at = 0; at < file.size();) {
     const std::size_t end = file.find("\r\n", at);
@@ -284,14 +295,15 @@ TEST(Stress, EightDoorsAddWhileTheToolSortsDedupesAndRemoves) {
   }
   for (const auto& [p, n] : confirmed) {
     const int expected = n - removed[p];
-    EXPECT_EQ(in_file[p], expected) << p << ": confirmed " << n << " times, removed " << removed[p] << " times";
+    EXPECT_EQ(in_file[p], expected)
+        << p << ": confirmed " << n << " times, removed " << removed[p] << " times";
   }
   for (const auto& [p, n] : in_file) {
     if (p.starts_with("555-999")) continue;  // there from the start
     EXPECT_GT(confirmed[p], 0) << p << " is listed but no door confirmed it";
   }
-  std::printf("%zu tool runs (%d removed entries) while the doors confirmed %zu numbers\n", tool_outputs.size(),
-              runs_that_removed, confirmed.size());
+  std::printf("%zu tool runs (%d removed entries) while the doors confirmed %zu numbers\n",
+              tool_outputs.size(), runs_that_removed, confirmed.size());
   EXPECT_GT(runs_that_removed, 0);
   EXPECT_GT(tool_outputs.size(), 10u);
 }

@@ -1,5 +1,7 @@
 // velloquard-list's commands, run in-process on lists written byte for byte:
 // what each prints, its exit code and the list it leaves.
+#include "tool.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,7 +17,6 @@
 #include "list_text.hpp"
 #include "rewrite.hpp"
 #include "tests/support/door_process.hpp"
-#include "tool.hpp"
 
 namespace vq {
 namespace {
@@ -71,22 +72,39 @@ TEST(Check, ReportsEachKindOfProblemWithItsLine) {
       {"clean records", A + B, 0, {"2 lines, nothing found"}},
       {"trailing Ctrl-Z only", A + "\x1a\x1a", 0, {"1 lines, nothing found"}},
       {"hand-written line", A + "just text\r\n", 1, {":2: not in the door's record layout"}},
-      {"same key twice", A + B + rec("Again", "555-100-1000"), 1,
+      {"same key twice",
+       A + B + rec("Again", "555-100-1000"),
+       1,
        {":3: number 555-100-1000 is listed already on line 1"}},
-      {"a hand-written line holds a listed number", A + hand, 1,
+      {"a hand-written line holds a listed number",
+       A + hand,
+       1,
        {":2: number 555-100-1000 is listed already on line 1"}},
-      {"same digits, another shape", rec("One", "55-510-1000") + rec("Two", "555-10-1000"), 1,
+      {"same digits, another shape",
+       rec("One", "55-510-1000") + rec("Two", "555-10-1000"),
+       1,
        {":2: number 555-10-1000 has the digits of 55-510-1000 on line 1"}},
-      {"Ctrl-Z hides text", A + B + "\x1ahidden\r\nmore\r\n", 1,
+      {"Ctrl-Z hides text",
+       A + B + "\x1ahidden\r\nmore\r\n",
+       1,
        {":3: Ctrl-Z at byte 146 hides the 14 bytes after it (to line 4)"}},
-      {"last line without its end", A + "Beta                      555-200-2000   Added Sat Mar 05 14:03:09 1994",
-       1, {":2: last line without its line end"}},
+      {"last line without its end",
+       A + "Beta                      555-200-2000   Added Sat Mar 05 14:03:09 1994",
+       1,
+       {":2: last line without its line end"}},
       {"long line", A + std::string(85, 'x') + "\r\n", 1, {":2: 85 characters"}},
       {"79 characters already split", std::string(79, 'y') + "\r\n", 1, {":1: 79 characters"}},
-      {"78 characters fit", std::string(78, 'y') + "\r\n", 1, {":1: not in the door's record layout"}},
-      {"bytes outside printable ASCII", "ab\x82\x01z\r\n", 1,
+      {"78 characters fit",
+       std::string(78, 'y') + "\r\n",
+       1,
+       {":1: not in the door's record layout"}},
+      {"bytes outside printable ASCII",
+       "ab\x82\x01z\r\n",
+       1,
        {":1: 2 bytes outside printable ASCII (first 0x82 at column 3)"}},
-      {"lone LF", A + "Bravo                     555-200-2000   Added Sat Mar 05 14:03:09 1994\n", 1,
+      {"lone LF",
+       A + "Bravo                     555-200-2000   Added Sat Mar 05 14:03:09 1994\n",
+       1,
        {":2: lone LF"}},
       {"lone CR inside", "ab\rcd\r\n", 1, {":1: lone CR (1) inside the line"}},
       {"CR CR LF", A.substr(0, A.size() - 2) + "\r\r\n", 1, {":1: lone CR before the line end"}},
@@ -97,7 +115,8 @@ TEST(Check, ReportsEachKindOfProblemWithItsLine) {
     const fs::path list = dir.write("BBS.TXT", c.list);
     const Ran r = run_tool(list, {"check"});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    for (const auto& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << "no \"" << s << "\" in\n" << r.out;
+    for (const auto& s : c.says)
+      EXPECT_NE(r.out.find(s), std::string::npos) << "no \"" << s << "\" in\n" << r.out;
     EXPECT_EQ(dir.read("BBS.TXT"), c.list) << "check changed the list";
   }
 }
@@ -106,10 +125,14 @@ TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
   // The fast check of a line's layout says yes exactly where Record::parse
   // reads a record: on hand-made lines, and on every one-byte change of
   // records of both kinds (71 characters, and shorter numbers).
-  std::vector<std::string> lines = {
-      "", "x", A.substr(0, 71), B.substr(0, 71), rec("N", "5-5-5").substr(0, 64),
-      rec("A name of exactly 26 chars", "555-100-1000").substr(0, 71),
-      rec("Name", "--").substr(0, 61), "Too short 555-100-1000   Added Sat Mar 05 14:03:09 1994"};
+  std::vector<std::string> lines = {"",
+                                    "x",
+                                    A.substr(0, 71),
+                                    B.substr(0, 71),
+                                    rec("N", "5-5-5").substr(0, 64),
+                                    rec("A name of exactly 26 chars", "555-100-1000").substr(0, 71),
+                                    rec("Name", "--").substr(0, 61),
+                                    "Too short 555-100-1000   Added Sat Mar 05 14:03:09 1994"};
   const std::string bytes = "09-aAZz :\x1a\r\n\x82 ";
   std::mt19937 random(7);
   const std::vector<std::string> seeds = {A.substr(0, 71), rec("N", "55-5-5").substr(0, 64)};
@@ -156,7 +179,8 @@ void run_table(const std::vector<RewriteCase>& cases) {
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_EQ(testing::PrintToString(dir.read("BBS.TXT")), testing::PrintToString(c.after));
     for (const auto& s : c.says)
-      EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "no \"" << s << "\" in\n" << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "no \"" << s << "\" in\n"
+                                                            << r.out << r.err;
     const bool changed = c.before != c.after;
     EXPECT_EQ(fs::exists(dir.path() / "BBS.TXT.bak"), changed);
     if (changed) {
@@ -176,11 +200,20 @@ TEST(Repair, FixesLineEndsAndCtrlZAndNothingElse) {
       {"trailing Ctrl-Z", {"repair"}, A + "\x1a\x1a", A, {"removed 2 Ctrl-Z at the end"}},
       {"lone CR", {"repair"}, "ab\rcd\r\n", "ab\r\ncd\r\n", {"line 1: lone CR made a line end"}},
       {"CR CR LF", {"repair"}, "ab\r\r\n", "ab\r\n", {"line 1: CR CR LF made CR LF"}},
-      {"hidden text stays without --unhide", {"repair"}, A + "\x1ahidden\nx", A + "\x1ahidden\nx",
+      {"hidden text stays without --unhide",
+       {"repair"},
+       A + "\x1ahidden\nx",
+       A + "\x1ahidden\nx",
        {"hides the 8 bytes after it; left as it is"}},
-      {"hidden text and trailing Ctrl-Z", {"repair"}, a + "\n\x1ahid\x1a\x1a", A + "\x1ahid",
+      {"hidden text and trailing Ctrl-Z",
+       {"repair"},
+       a + "\n\x1ahid\x1a\x1a",
+       A + "\x1ahid",
        {"removed 2 Ctrl-Z at the end", "LF made CR LF"}},
-      {"--unhide shows it", {"repair", "--unhide"}, A + "\x1ahidden\nx\x1a", A + "hidden\r\nx\r\n",
+      {"--unhide shows it",
+       {"repair", "--unhide"},
+       A + "\x1ahidden\nx\x1a",
+       A + "hidden\r\nx\r\n",
        {"removed the Ctrl-Z at byte 73"}},
   });
 }
@@ -189,15 +222,40 @@ TEST(Remove, ByLineNumberPhoneOrText) {
   const std::string hand = "hand-written, call 555-200-2000\r\n";
   run_table({
       {"one line", {"remove", "2"}, A + B + C, A + C, {"removed line 2: bravo"}},
-      {"several, any order", {"remove", "3", "1"}, A + B + C, B, {"removed line 1: Alpha", "removed line 3: Charlie"}},
-      {"by phone, a hand-written line too", {"remove", "--phone", "555-200-2000"}, A + B + hand + C, A + C,
+      {"several, any order",
+       {"remove", "3", "1"},
+       A + B + C,
+       B,
+       {"removed line 1: Alpha", "removed line 3: Charlie"}},
+      {"by phone, a hand-written line too",
+       {"remove", "--phone", "555-200-2000"},
+       A + B + hand + C,
+       A + C,
        {"removed line 2", "removed line 3: hand-written"}},
-      {"by text, any case", {"remove", "--match", "CHAR"}, A + B + C, A + B, {"removed line 3: Charlie"}},
+      {"by text, any case",
+       {"remove", "--match", "CHAR"},
+       A + B + C,
+       A + B,
+       {"removed line 3: Charlie"}},
       {"nothing matches", {"remove", "--match", "zulu"}, A + B, A + B, {"nothing to change"}},
       {"the last line without its end", {"remove", "2"}, A + "last", A, {"removed line 2: last"}},
-      {"the hidden text stays", {"remove", "1"}, A + B + "\x1aold\r\n", B + "\x1aold\r\n", {"removed line 1"}},
-      {"no such line", {"remove", "4"}, A + B + C, A + B + C, {"no line 4 (the list shows 3 lines"}, 2},
-      {"hidden lines cannot be removed", {"remove", "2"}, A + "\x1a" + B, A + "\x1a" + B, {"no line 2"}, 2},
+      {"the hidden text stays",
+       {"remove", "1"},
+       A + B + "\x1aold\r\n",
+       B + "\x1aold\r\n",
+       {"removed line 1"}},
+      {"no such line",
+       {"remove", "4"},
+       A + B + C,
+       A + B + C,
+       {"no line 4 (the list shows 3 lines"},
+       2},
+      {"hidden lines cannot be removed",
+       {"remove", "2"},
+       A + "\x1a" + B,
+       A + "\x1a" + B,
+       {"no line 2"},
+       2},
       {"empty list", {"remove", "--match", "x"}, "", "", {"nothing to change"}},
   });
 }
@@ -208,13 +266,27 @@ TEST(Dedupe, KeepsTheFirstLineOfEachNumber) {
   const std::string one = rec("One", "555-10-1000");
   run_table({
       {"no repeats", {"dedupe"}, A + B, A + B, {"nothing to change"}},
-      {"later repeats go", {"dedupe"}, A + B + again + C + again, A + B + C,
+      {"later repeats go",
+       {"dedupe"},
+       A + B + again + C + again,
+       A + B + C,
        {"removed line 3: Again", "(the number of line 1)", "removed line 5"}},
       {"digits alone", {"dedupe"}, shape + A + one, shape + A, {"removed line 3: One"}},
-      {"a hand-written line's number counts", {"dedupe"}, "call 555-100-1000\r\nplain text\r\n" + A,
-       "call 555-100-1000\r\nplain text\r\n", {"removed line 3: Alpha"}},
-      {"lines without a number stay", {"dedupe"}, "x\r\nx\r\n" + A, "x\r\nx\r\n" + A, {"nothing to change"}},
-      {"hidden repeats are not looked at", {"dedupe"}, A + "\x1a" + A, A + "\x1a" + A, {"nothing to change"}},
+      {"a hand-written line's number counts",
+       {"dedupe"},
+       "call 555-100-1000\r\nplain text\r\n" + A,
+       "call 555-100-1000\r\nplain text\r\n",
+       {"removed line 3: Alpha"}},
+      {"lines without a number stay",
+       {"dedupe"},
+       "x\r\nx\r\n" + A,
+       "x\r\nx\r\n" + A,
+       {"nothing to change"}},
+      {"hidden repeats are not looked at",
+       {"dedupe"},
+       A + "\x1a" + A,
+       A + "\x1a" + A,
+       {"nothing to change"}},
       {"empty list", {"dedupe"}, "", "", {"nothing to change"}},
   });
 }
@@ -230,8 +302,16 @@ TEST(Sort, ByNameIgnoringCaseKeepingEqualNamesInOrder) {
       {"case ignored", {"sort"}, C + B + A, A + B + C, {"moved line 3 to line 1: Alpha"}},
       {"stable", {"sort"}, b2 + A + b3 + b1, A + b2 + b3 + b1, {"moved line 2 to line 1"}},
       {"names past 16 characters", {"sort"}, long1 + long2, long2 + long1, {"moved"}},
-      {"a short line before a longer one", {"sort"}, "abc d\r\nabc\r\n", "abc\r\nabc d\r\n", {"moved"}},
-      {"the unended last line gets its end when it moves", {"sort"}, B + "alpha", "alpha\r\n" + B, {"moved"}},
+      {"a short line before a longer one",
+       {"sort"},
+       "abc d\r\nabc\r\n",
+       "abc\r\nabc d\r\n",
+       {"moved"}},
+      {"the unended last line gets its end when it moves",
+       {"sort"},
+       B + "alpha",
+       "alpha\r\n" + B,
+       {"moved"}},
       {"hidden text stays last", {"sort"}, C + A + "\x1a" + B, A + C + "\x1a" + B, {"moved"}},
       {"empty list", {"sort"}, "", "", {"nothing to change"}},
   });
@@ -279,10 +359,11 @@ TEST(Show, AsCallersSeeItWithTheNumbersOtherCommandsTake) {
   const fs::path path = dir.write("BBS.TXT", list);
   const Ran plain = run_tool(path, {"show"});
   EXPECT_EQ(plain.code, 0);
-  EXPECT_EQ(plain.out, A.substr(0, 71) + "\n" + std::string(79, 'L') + "\n" + std::string(21, 'L') + "\nlast\n");
+  EXPECT_EQ(plain.out, A.substr(0, 71) + "\n" + std::string(79, 'L') + "\n" + std::string(21, 'L') +
+                           "\nlast\n");
   const Ran numbered = run_tool(path, {"show", "-n"});
-  EXPECT_EQ(numbered.out, "      1  " + A.substr(0, 71) + "\n      2  " + std::string(79, 'L') + "\n         " +
-                              std::string(21, 'L') + "\n      3  last\n");
+  EXPECT_EQ(numbered.out, "      1  " + A.substr(0, 71) + "\n      2  " + std::string(79, 'L') +
+                              "\n         " + std::string(21, 'L') + "\n      3  last\n");
   // The number shown is the one remove takes.
   ASSERT_EQ(run_tool(path, {"remove", "3"}).code, 0);
   EXPECT_EQ(dir.read("BBS.TXT"), A + long_line + "\x1ahidden\r\n");
@@ -369,12 +450,16 @@ TEST(CommandLine, AListThatCannotBeUsedIsNamedWithTheReason) {
 // ------------------------------------------------------------ the rewrite
 
 TEST(DryRun, ChangesNothingAndPrintsWhatTheRealRunDoes) {
-  const std::string before = C + A + "x\nno end\x1a\x1a" ;
+  const std::string before = C + A + "x\nno end\x1a\x1a";
   const std::string dup = C + A + rec("Again", "555-100-1000");
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"sort"}, before},          {{"dedupe"}, dup},          {{"repair"}, before},
-      {{"repair", "--unhide"}, A + "\x1a" + B}, {{"remove", "2"}, before},
-      {{"remove", "--match", "ALPHA"}, before}, {{"add", "Dry", "555", "900", "9000"}, before},
+      {{"sort"}, before},
+      {{"dedupe"}, dup},
+      {{"repair"}, before},
+      {{"repair", "--unhide"}, A + "\x1a" + B},
+      {{"remove", "2"}, before},
+      {{"remove", "--match", "ALPHA"}, before},
+      {{"add", "Dry", "555", "900", "9000"}, before},
   };
   for (const auto& [args, list] : runs) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -413,10 +498,12 @@ TEST(Rewrite, KeepsModeAndBackupAndRemovesLeftovers) {
   dir.write("BBS.TXT.velloquard-list.99999.bak.tmp", "old");
   dir.write("BBS.TXT.other.tmp", "not ours");
   const Ran dry = run_tool(path, {"sort", "--dry-run"});
-  EXPECT_TRUE(fs::exists(dir.path() / "BBS.TXT.velloquard-list.99999.tmp")) << "a dry run removed a file";
+  EXPECT_TRUE(fs::exists(dir.path() / "BBS.TXT.velloquard-list.99999.tmp"))
+      << "a dry run removed a file";
   const Ran r = run_tool(path, {"sort"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("BBS.TXT.velloquard-list.99999.tmp, left by a run that was stopped"), std::string::npos)
+  EXPECT_NE(r.err.find("BBS.TXT.velloquard-list.99999.tmp, left by a run that was stopped"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(folder_names(dir.path()),
             (std::vector<std::string>{"BBS.TXT", "BBS.TXT.bak", "BBS.TXT.other.tmp"}));
