@@ -30,6 +30,7 @@ MappedFile::~MappedFile() {
 }
 
 ListParts split_parts(std::string_view file) {
+  if (file.empty()) return {file, {}};  // an empty list maps to no memory at all
   const void* z = std::memchr(file.data(), kCtrlZ, file.size());
   if (z == nullptr) return {file, {}};
   const auto at = static_cast<std::size_t>(static_cast<const char*>(z) - file.data());
