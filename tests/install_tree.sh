@@ -14,7 +14,8 @@ rm -rf "$prefix"
 doc="$prefix/share/doc/velloquard"
 
 "$prefix/bin/velloquard" --version | grep -q "^velloquard $version\$" || fail "wrong --version"
-for f in share/man/man6/velloquard.6.gz share/doc/velloquard/README.md \
+"$prefix/bin/velloquard-list" --help | grep -q "^Usage: velloquard-list " || fail "velloquard-list --help"
+for f in share/man/man6/velloquard.6.gz share/man/man1/velloquard-list.1.gz share/doc/velloquard/README.md \
          share/doc/velloquard/list-file.md share/doc/velloquard/sample/BBS.TXT \
          share/doc/velloquard/screenshots/menu.png share/doc/velloquard/copyright \
          share/doc/velloquard/changelog.gz; do
@@ -27,6 +28,9 @@ gzip -dc "$prefix/share/man/man6/velloquard.6.gz" | cmp -s - "$prefix/velloquard
   || fail "the installed manual page is not docs/velloquard.6 with version $version"
 gzip -dc "$prefix/share/man/man6/velloquard.6.gz" | head -n 1 | grep -q "\"velloquard $version\"" \
   || fail "the manual page's title line does not name version $version"
+sed '1s/@PROJECT_VERSION@/'"$version"'/' "$src/docs/velloquard-list.1" >"$prefix/velloquard-list.1.expected"
+gzip -dc "$prefix/share/man/man1/velloquard-list.1.gz" | cmp -s - "$prefix/velloquard-list.1.expected" \
+  || fail "the installed manual page is not docs/velloquard-list.1 with version $version"
 
 # The changelog's newest entry is this version; Debian reads its first line.
 gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^velloquard ($version) " \

@@ -1,0 +1,540 @@
+// velloquard-list's commands, run in-process on lists written byte for byte:
+// what each prints, its exit code and the list it leaves.
+#include "tool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "list/record.hpp"
+#include "list/store.hpp"
+#include "list_text.hpp"
+#include "rewrite.hpp"
+#include "tests/support/door_process.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A line as the door writes it, CR LF included.
+std::string rec(const std::string& name, const std::string& phone,
+                const std::string& added = "Sat Mar 05 14:03:09 1994") {
+  std::string line = name;
+  line.resize(std::max<std::size_t>(26, name.size()), ' ');
+  return line + phone + "   Added " + added + "\r\n";
+}
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Ran run_tool(const fs::path& list, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-f", list.string()});
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = tool::run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string A = rec("Alpha", "555-100-1000");
+const std::string B = rec("bravo", "555-200-2000");
+const std::string C = rec("Charlie", "555-300-3000");
+
+// ------------------------------------------------------------------ check
+
+struct CheckCase {
+  const char* what;
+  std::string list;
+  int code;
+  std::vector<std::string> says;  // each somewhere in the output
+};
+
+TEST(Check, ReportsEachKindOfProblemWithItsLine) {
+  const std::string hand = "Joe's board, call 555-100-1000 at night\r\n";
+  const std::vector<CheckCase> cases = {
+      {"empty list", "", 0, {"0 lines, nothing found"}},
+      {"clean records", A + B, 0, {"2 lines, nothing found"}},
+      {"trailing Ctrl-Z only", A + "\x1a\x1a", 0, {"1 lines, nothing found"}},
+      {"hand-written line", A + "just text\r\n", 1, {":2: not in the door's record layout"}},
+      {"same key twice",
+       A + B + rec("Again", "555-100-1000"),
+       1,
+       {":3: number 555-100-1000 is listed already on line 1"}},
+      {"a hand-written line holds a listed number",
+       A + hand,
+       1,
+       {":2: number 555-100-1000 is listed already on line 1"}},
+      {"same digits, another shape",
+       rec("One", "55-510-1000") + rec("Two", "555-10-1000"),
+       1,
+       {":2: number 555-10-1000 has the digits of 55-510-1000 on line 1"}},
+      {"Ctrl-Z hides text",
+       A + B + "\x1ahidden\r\nmore\r\n",
+       1,
+       {":3: Ctrl-Z at byte 146 hides the 14 bytes after it (to line 4)"}},
+      {"last line without its end",
+       A + "Beta                      555-200-2000   Added Sat Mar 05 14:03:09 1994",
+       1,
+       {":2: last line without its line end"}},
+      {"long line", A + std::string(85, 'x') + "\r\n", 1, {":2: 85 characters"}},
+      {"79 characters already split", std::string(79, 'y') + "\r\n", 1, {":1: 79 characters"}},
+      {"78 characters fit",
+       std::string(78, 'y') + "\r\n",
+       1,
+       {":1: not in the door's record layout"}},
+      {"bytes outside printable ASCII",
+       "ab\x82\x01z\r\n",
+       1,
+       {":1: 2 bytes outside printable ASCII (first 0x82 at column 3)"}},
+      {"lone LF",
+       A + "Bravo                     555-200-2000   Added Sat Mar 05 14:03:09 1994\n",
+       1,
+       {":2: lone LF"}},
+      {"lone CR inside", "ab\rcd\r\n", 1, {":1: lone CR (1) inside the line"}},
+      {"CR CR LF", A.substr(0, A.size() - 2) + "\r\r\n", 1, {":1: lone CR before the line end"}},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path list = dir.write("BBS.TXT", c.list);
+    const Ran r = run_tool(list, {"check"});
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const auto& s : c.says)
+      EXPECT_NE(r.out.find(s), std::string::npos) << "no \"" << s << "\" in\n" << r.out;
+    EXPECT_EQ(dir.read("BBS.TXT"), c.list) << "check changed the list";
+  }
+}
+
+TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
+  // The fast check of a line's layout says yes exactly where Record::parse
+  // reads a record: on hand-made lines, and on every one-byte change of
+  // records of both kinds (71 characters, and shorter numbers).
+  std::vector<std::string> lines = {"",
+                                    "x",
+                                    A.substr(0, 71),
+                                    B.substr(0, 71),
+                                    rec("N", "5-5-5").substr(0, 64),
+                                    rec("A name of exactly 26 chars", "555-100-1000").substr(0, 71),
+                                    rec("Name", "--").substr(0, 61),
+                                    "Too short 555-100-1000   Added Sat Mar 05 14:03:09 1994"};
+  const std::string bytes = "09-aAZz :\x1a\r\n\x82 ";
+  std::mt19937 random(7);
+  const std::vector<std::string> seeds = {A.substr(0, 71), rec("N", "55-5-5").substr(0, 64)};
+  for (const auto& seed : seeds)
+    for (std::size_t i = 0; i < seed.size(); ++i)
+      for (const char b : bytes) {
+        std::string l = seed;
+        l[i] = b;
+        lines.push_back(l);
+      }
+  for (int n = 0; n < 2000; ++n) {
+    std::string l = seeds[0];
+    l.erase(random() % l.size(), 1 + random() % 3);
+    lines.push_back(l);
+  }
+  for (const auto& l : lines) {
+    std::string_view key;
+    const bool fast = tool::layout_key(l, &key);
+    const auto parsed = list::Record::parse(l);
+    ASSERT_EQ(fast, parsed.has_value()) << testing::PrintToString(l);
+    if (parsed) {
+      EXPECT_EQ(key, parsed->key()) << l;
+    }
+  }
+}
+
+// ------------------------------------------------------- the rewriting commands
+
+struct RewriteCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string before;
+  std::string after;
+  std::vector<std::string> says;
+  int code = 0;
+};
+
+void run_table(const std::vector<RewriteCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path list = dir.write("BBS.TXT", c.before);
+    const Ran r = run_tool(list, c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_EQ(testing::PrintToString(dir.read("BBS.TXT")), testing::PrintToString(c.after));
+    for (const auto& s : c.says)
+      EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "no \"" << s << "\" in\n"
+                                                            << r.out << r.err;
+    const bool changed = c.before != c.after;
+    EXPECT_EQ(fs::exists(dir.path() / "BBS.TXT.bak"), changed);
+    if (changed) {
+      EXPECT_EQ(dir.read("BBS.TXT.bak"), c.before);
+    }
+    EXPECT_EQ(folder_names(dir.path()).size(), changed ? 2u : 1u) << "leftovers beside the list";
+  }
+}
+
+TEST(Repair, FixesLineEndsAndCtrlZAndNothingElse) {
+  const std::string a = A.substr(0, 71);
+  run_table({
+      {"clean list", {"repair"}, A + B, A + B, {"nothing to change"}},
+      {"empty list", {"repair"}, "", "", {"nothing to change"}},
+      {"LF made CR LF", {"repair"}, a + "\n" + B, A + B, {"line 1: LF made CR LF"}},
+      {"final line end", {"repair"}, A + "tail", A + "tail\r\n", {"line 2: line end added"}},
+      {"trailing Ctrl-Z", {"repair"}, A + "\x1a\x1a", A, {"removed 2 Ctrl-Z at the end"}},
+      {"lone CR", {"repair"}, "ab\rcd\r\n", "ab\r\ncd\r\n", {"line 1: lone CR made a line end"}},
+      {"CR CR LF", {"repair"}, "ab\r\r\n", "ab\r\n", {"line 1: CR CR LF made CR LF"}},
+      {"hidden text stays without --unhide",
+       {"repair"},
+       A + "\x1ahidden\nx",
+       A + "\x1ahidden\nx",
+       {"hides the 8 bytes after it; left as it is"}},
+      {"hidden text and trailing Ctrl-Z",
+       {"repair"},
+       a + "\n\x1ahid\x1a\x1a",
+       A + "\x1ahid",
+       {"removed 2 Ctrl-Z at the end", "LF made CR LF"}},
+      {"--unhide shows it",
+       {"repair", "--unhide"},
+       A + "\x1ahidden\nx\x1a",
+       A + "hidden\r\nx\r\n",
+       {"removed the Ctrl-Z at byte 73"}},
+  });
+}
+
+TEST(Remove, ByLineNumberPhoneOrText) {
+  const std::string hand = "hand-written, call 555-200-2000\r\n";
+  run_table({
+      {"one line", {"remove", "2"}, A + B + C, A + C, {"removed line 2: bravo"}},
+      {"several, any order",
+       {"remove", "3", "1"},
+       A + B + C,
+       B,
+       {"removed line 1: Alpha", "removed line 3: Charlie"}},
+      {"by phone, a hand-written line too",
+       {"remove", "--phone", "555-200-2000"},
+       A + B + hand + C,
+       A + C,
+       {"removed line 2", "removed line 3: hand-written"}},
+      {"by text, any case",
+       {"remove", "--match", "CHAR"},
+       A + B + C,
+       A + B,
+       {"removed line 3: Charlie"}},
+      {"nothing matches", {"remove", "--match", "zulu"}, A + B, A + B, {"nothing to change"}},
+      {"the last line without its end", {"remove", "2"}, A + "last", A, {"removed line 2: last"}},
+      {"the hidden text stays",
+       {"remove", "1"},
+       A + B + "\x1aold\r\n",
+       B + "\x1aold\r\n",
+       {"removed line 1"}},
+      {"no such line",
+       {"remove", "4"},
+       A + B + C,
+       A + B + C,
+       {"no line 4 (the list shows 3 lines"},
+       2},
+      {"hidden lines cannot be removed",
+       {"remove", "2"},
+       A + "\x1a" + B,
+       A + "\x1a" + B,
+       {"no line 2"},
+       2},
+      {"empty list", {"remove", "--match", "x"}, "", "", {"nothing to change"}},
+  });
+}
+
+TEST(Dedupe, KeepsTheFirstLineOfEachNumber) {
+  const std::string again = rec("Again", "555-100-1000");
+  const std::string shape = rec("Shape", "555-10-01000").substr(0, 0) + rec("Other", "55-510-1000");
+  const std::string one = rec("One", "555-10-1000");
+  run_table({
+      {"no repeats", {"dedupe"}, A + B, A + B, {"nothing to change"}},
+      {"later repeats go",
+       {"dedupe"},
+       A + B + again + C + again,
+       A + B + C,
+       {"removed line 3: Again", "(the number of line 1)", "removed line 5"}},
+      {"digits alone", {"dedupe"}, shape + A + one, shape + A, {"removed line 3: One"}},
+      {"a hand-written line's number counts",
+       {"dedupe"},
+       "call 555-100-1000\r\nplain text\r\n" + A,
+       "call 555-100-1000\r\nplain text\r\n",
+       {"removed line 3: Alpha"}},
+      {"lines without a number stay",
+       {"dedupe"},
+       "x\r\nx\r\n" + A,
+       "x\r\nx\r\n" + A,
+       {"nothing to change"}},
+      {"hidden repeats are not looked at",
+       {"dedupe"},
+       A + "\x1a" + A,
+       A + "\x1a" + A,
+       {"nothing to change"}},
+      {"empty list", {"dedupe"}, "", "", {"nothing to change"}},
+  });
+}
+
+TEST(Sort, ByNameIgnoringCaseKeepingEqualNamesInOrder) {
+  const std::string b1 = rec("Bravo", "555-201-0001");
+  const std::string b2 = rec("BRAVO", "555-201-0002");
+  const std::string b3 = rec("bravo", "555-201-0003");
+  const std::string long1 = rec("A very long board name twx", "555-401-0001");  // 26 characters
+  const std::string long2 = rec("A very long board name tw", "555-401-0002");
+  run_table({
+      {"in order already", {"sort"}, A + B + C, A + B + C, {"nothing to change"}},
+      {"case ignored", {"sort"}, C + B + A, A + B + C, {"moved line 3 to line 1: Alpha"}},
+      {"stable", {"sort"}, b2 + A + b3 + b1, A + b2 + b3 + b1, {"moved line 2 to line 1"}},
+      {"names past 16 characters", {"sort"}, long1 + long2, long2 + long1, {"moved"}},
+      {"a short line before a longer one",
+       {"sort"},
+       "abc d\r\nabc\r\n",
+       "abc\r\nabc d\r\n",
+       {"moved"}},
+      {"the unended last line gets its end when it moves",
+       {"sort"},
+       B + "alpha",
+       "alpha\r\n" + B,
+       {"moved"}},
+      {"hidden text stays last", {"sort"}, C + A + "\x1a" + B, A + C + "\x1a" + B, {"moved"}},
+      {"empty list", {"sort"}, "", "", {"nothing to change"}},
+  });
+}
+
+TEST(Sort, AgreesWithTheBytesOfSortF) {
+  // Names that differ only past the 16th character, by case, by spaces and
+  // punctuation, and lines of every length around the key's end.
+  std::mt19937 random(11);
+  const std::string chars = "aAbB _-zZ~";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i) {
+    std::string l;
+    const std::size_t n = random() % 40;
+    for (std::size_t j = 0; j < n; ++j) l += chars[random() % chars.size()];
+    lines.push_back(l + "\r\n");
+  }
+  std::string before;
+  for (const auto& l : lines) before += l;
+  // The order `sort -f -s -k1.1,1.26` gives: stable, by the first 26
+  // characters of the line (CR LF not counted here), a-z as A-Z.
+  std::vector<std::string> want = lines;
+  std::stable_sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    auto key = [](const std::string& s) {
+      std::string k = s.substr(0, std::min<std::size_t>(26, s.size() - 2));
+      for (char& c : k) c = static_cast<char>(tool::fold(static_cast<unsigned char>(c)));
+      return k;
+    };
+    return key(a) < key(b);
+  });
+  std::string after;
+  for (const auto& l : want) after += l;
+  test::TempDir dir;
+  const fs::path list = dir.write("BBS.TXT", before);
+  ASSERT_EQ(run_tool(list, {"sort"}).code, 0);
+  EXPECT_EQ(dir.read("BBS.TXT"), after);
+}
+
+// ------------------------------------------------------------ show and add
+
+TEST(Show, AsCallersSeeItWithTheNumbersOtherCommandsTake) {
+  const std::string long_line = std::string(100, 'L') + "\r\n";
+  const std::string list = A + long_line + "last\n\x1ahidden\r\n";
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", list);
+  const Ran plain = run_tool(path, {"show"});
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_EQ(plain.out, A.substr(0, 71) + "\n" + std::string(79, 'L') + "\n" + std::string(21, 'L') +
+                           "\nlast\n");
+  const Ran numbered = run_tool(path, {"show", "-n"});
+  EXPECT_EQ(numbered.out, "      1  " + A.substr(0, 71) + "\n      2  " + std::string(79, 'L') +
+                              "\n         " + std::string(21, 'L') + "\n      3  last\n");
+  // The number shown is the one remove takes.
+  ASSERT_EQ(run_tool(path, {"remove", "3"}).code, 0);
+  EXPECT_EQ(dir.read("BBS.TXT"), A + long_line + "\x1ahidden\r\n");
+  EXPECT_EQ(run_tool(dir.write("BBS.TXT", ""), {"show", "-n"}).out, "");
+}
+
+TEST(Add, AppendsAsTheDoorDoes) {
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", A + "unended");
+  const Ran r = run_tool(path, {"add", "New Board", "555", "300", "3000"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string file = dir.read("BBS.TXT");
+  ASSERT_EQ(file.substr(0, A.size() + 9), A + "unended\r\n");
+  const auto added = list::Record::parse(file.substr(A.size() + 9));
+  ASSERT_TRUE(added.has_value()) << file;
+  EXPECT_EQ(added->name, "New Board");
+  EXPECT_EQ(added->key(), "555-300-3000");
+  EXPECT_TRUE(file.ends_with("\r\n"));
+  EXPECT_NE(r.out.find("added: New Board"), std::string::npos);
+
+  // The door's duplicate rule: a line holding the number.
+  const Ran again = run_tool(path, {"add", "Other", "555", "100", "1000"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.out.find("555-100-1000 is listed already"), std::string::npos);
+  EXPECT_EQ(dir.read("BBS.TXT"), file);
+  // A name that begins with a hyphen, after --.
+  EXPECT_EQ(run_tool(path, {"add", "--", "-Dash-", "1", "2", "3"}).code, 0);
+}
+
+TEST(CommandLine, BadOnesExitTwoAndChangeNothing) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"frobnicate"},
+      {"show", "--bogus"},
+      {"show", "extra"},
+      {"check", "--dry-run"},
+      {"sort", "-n"},
+      {"remove"},
+      {"remove", "0"},
+      {"remove", "x1"},
+      {"remove", "1", "--match", "x"},
+      {"remove", "--phone"},
+      {"add", "Name", "555", "100"},
+      {"add", "", "555", "100", "1000"},
+      {"add", "Seventeen chars!!", "555", "100", "1000"},
+      {"add", "Name", "5555", "100", "1000"},
+      {"add", "Name", "555", "1x0", "1000"},
+      {"add", "Name", "555", "100", "10000"},
+      {"export", "xml"},
+      {"repair", "--phone", "1"},
+  };
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", A + B);
+  for (const auto& args : bad) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Ran r = run_tool(path, args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("velloquard-list: "), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("BBS.TXT"), A + B);
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(tool::run({"-C", "a", "-f", "b", "show"}, out, err), 2);
+  EXPECT_EQ(tool::run({"--help"}, out, err), 0);
+  EXPECT_NE(out.str().find("Usage: velloquard-list"), std::string::npos);
+}
+
+TEST(CommandLine, AListThatCannotBeUsedIsNamedWithTheReason) {
+  test::TempDir dir;
+  for (const std::string command : {"show", "check", "sort", "dedupe", "repair", "stats"}) {
+    SCOPED_TRACE(command);
+    std::ostringstream out, err;
+    EXPECT_EQ(tool::run({"-C", dir.path().string(), command}, out, err), 2);
+    EXPECT_NE(err.str().find((dir.path() / "BBS.TXT").string() + ": No such file or directory"),
+              std::string::npos)
+        << err.str();
+    EXPECT_FALSE(fs::exists(dir.path() / "BBS.TXT")) << "a missing list was made";
+  }
+  fs::create_directory(dir.path() / "BBS.TXT");
+  std::ostringstream out, err;
+  EXPECT_EQ(tool::run({"-C", dir.path().string(), "sort"}, out, err), 2);
+  EXPECT_NE(err.str().find("not a regular file"), std::string::npos) << err.str();
+}
+
+// ------------------------------------------------------------ the rewrite
+
+TEST(DryRun, ChangesNothingAndPrintsWhatTheRealRunDoes) {
+  const std::string before = C + A + "x\nno end\x1a\x1a";
+  const std::string dup = C + A + rec("Again", "555-100-1000");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"sort"}, before},
+      {{"dedupe"}, dup},
+      {{"repair"}, before},
+      {{"repair", "--unhide"}, A + "\x1a" + B},
+      {{"remove", "2"}, before},
+      {{"remove", "--match", "ALPHA"}, before},
+      {{"add", "Dry", "555", "900", "9000"}, before},
+  };
+  for (const auto& [args, list] : runs) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    test::TempDir dir;
+    const fs::path path = dir.write("BBS.TXT", list);
+    ::chmod(path.c_str(), 0640);
+    const auto names = folder_names(dir.path());
+    std::vector<std::string> dry = args;
+    dry.push_back("--dry-run");
+    const Ran d = run_tool(path, dry);
+    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(dir.read("BBS.TXT"), list);
+    EXPECT_EQ(folder_names(dir.path()), names);
+    EXPECT_NE(d.out.find("nothing changed (--dry-run)"), std::string::npos) << d.out;
+    const Ran real = run_tool(path, args);
+    EXPECT_EQ(real.code, 0) << real.err;
+    EXPECT_NE(dir.read("BBS.TXT"), list);
+    // Each line the real run reports, the dry run printed before.
+    std::istringstream lines(real.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(path.string()) || line.starts_with("added: ")) continue;
+      EXPECT_NE(d.out.find(line + "\n"), std::string::npos) << line << "\nnot in\n" << d.out;
+    }
+    if (args[0] == "add") {
+      EXPECT_NE(d.out.find("would add: Dry"), std::string::npos);
+    }
+  }
+}
+
+TEST(Rewrite, KeepsModeAndBackupAndRemovesLeftovers) {
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", C + A);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  // What a run killed before its rename leaves beside the list.
+  dir.write("BBS.TXT.velloquard-list.99999.tmp", "half a list");
+  dir.write("BBS.TXT.velloquard-list.99999.bak.tmp", "old");
+  dir.write("BBS.TXT.other.tmp", "not ours");
+  const Ran dry = run_tool(path, {"sort", "--dry-run"});
+  EXPECT_TRUE(fs::exists(dir.path() / "BBS.TXT.velloquard-list.99999.tmp"))
+      << "a dry run removed a file";
+  const Ran r = run_tool(path, {"sort"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("BBS.TXT.velloquard-list.99999.tmp, left by a run that was stopped"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(folder_names(dir.path()),
+            (std::vector<std::string>{"BBS.TXT", "BBS.TXT.bak", "BBS.TXT.other.tmp"}));
+  EXPECT_EQ(dir.read("BBS.TXT"), A + C);
+  EXPECT_EQ(dir.read("BBS.TXT.bak"), C + A);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The next change keeps the list it replaced.
+  ASSERT_EQ(run_tool(path, {"remove", "1"}).code, 0);
+  EXPECT_EQ(dir.read("BBS.TXT.bak"), A + C);
+}
+
+TEST(Rewrite, WaitsForTheListsLock) {
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", C + A);
+  std::string error;
+  auto lock = list::ListLock::take(path.string(), {}, error);
+  ASSERT_TRUE(lock) << error;
+  Ran r{};
+  std::thread tool([&] { r = run_tool(path, {"sort"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Under the lock a door may append; the tool's list must then hold it.
+  ASSERT_EQ(::pwrite(lock->fd(), B.data(), B.size(), static_cast<off_t>(C.size() + A.size())),
+            static_cast<ssize_t>(B.size()));
+  EXPECT_EQ(dir.read("BBS.TXT"), C + A + B) << "the tool did not wait";
+  lock->release();
+  tool.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dir.read("BBS.TXT"), A + B + C);
+}
+
+}  // namespace
+}  // namespace vq

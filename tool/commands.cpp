@@ -1,0 +1,971 @@
+// The commands of velloquard-list. Reading commands look at the file as it
+// is; changing commands work under the list's lock through ListRewrite (or,
+// for single entries, the store the door appends with).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "list/list_file.hpp"
+#include "list/record.hpp"
+#include "list/store.hpp"
+#include "list_text.hpp"
+#include "report.hpp"
+#include "rewrite.hpp"
+#include "tool.hpp"
+
+namespace vq::tool {
+
+namespace {
+
+// Lists at least this big show a progress line (on a terminal).
+constexpr std::size_t kProgressBytes = 32u << 20;
+// Lines longer than this come out in pieces in the door.
+constexpr std::size_t kLongLine = list::kPieceChars - 1;
+
+struct Options {
+  std::string path = list::kListFile;
+  bool dry_run = false;
+  bool numbers = false;  // show -n
+  bool unhide = false;
+  std::optional<std::string> phone;
+  std::optional<std::string> match;
+  std::optional<std::string> output;
+  std::string command;
+  std::vector<std::string> args;
+};
+
+struct BadUsage {
+  std::string why;
+};
+
+class Progress {
+ public:
+  Progress(std::ostream& err, bool on, std::string what)
+      : err_(err), on_(on), what_(std::move(what)) {}
+  ~Progress() { done(); }
+  void at(std::size_t done, std::size_t total) {
+    if (!on_ || total == 0) return;
+    const int percent = static_cast<int>(done * 100 / total);
+    if (percent == shown_) return;
+    shown_ = percent;
+    err_ << '\r' << what_ << ": " << percent << "%" << std::flush;
+  }
+  void done() {
+    if (on_ && shown_ >= 0) err_ << "\r\x1b[K" << std::flush;
+    shown_ = -1;
+  }
+
+ private:
+  std::ostream& err_;
+  bool on_;
+  std::string what_;
+  int shown_ = -1;
+};
+
+// A printable copy of a line for messages: its text without the line end.
+std::string_view content_of(std::string_view text, const Line& line) {
+  return text.substr(line.begin, line.content_end - line.begin);
+}
+
+// A list opened read-only and mapped.
+struct ReadList {
+  int fd = -1;
+  MappedFile map;
+  ~ReadList() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool open_list(const std::string& path, ReadList& list, std::string& error) {
+  list.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (list.fd < 0 || ::fstat(list.fd, &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+    return false;
+  }
+  if (!list.map.map(list.fd)) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- show
+
+int cmd_show(const Options& o, std::ostream& out, std::ostream& err) {
+  std::string error;
+  auto list = list::list_open_read(o.path.c_str(), &error);
+  if (!list) {
+    err << "velloquard-list: " << error << "\n";
+    return kUnusable;
+  }
+  char piece[list::kLineBuffer];
+  long long line_no = 1;
+  bool line_start = true;
+  std::string buffer;
+  char number[32];
+  while (const std::size_t n = list->next_line(piece)) {
+    if (o.numbers) {
+      if (line_start)
+        std::snprintf(number, sizeof number, "%7lld  ", line_no);
+      else
+        std::snprintf(number, sizeof number, "%7s  ", "");
+      buffer += number;
+    }
+    buffer.append(piece, n);
+    line_start = piece[n - 1] == '\n';
+    if (line_start)
+      ++line_no;
+    else
+      buffer += '\n';
+    if (buffer.size() >= (1u << 16)) {
+      out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      buffer.clear();
+    }
+  }
+  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  if (!list->error().empty()) {
+    err << "velloquard-list: " << o.path << ": " << list->error() << "\n";
+    return kUnusable;
+  }
+  return kOk;
+}
+
+// ---------------------------------------------------------------- check
+
+struct Finding {
+  std::size_t line;
+  std::string text;
+};
+
+// Line number of byte `at` of `file`, counting from line `from_no` at `from`.
+std::size_t line_of(std::string_view file, std::size_t from, std::size_t from_no, std::size_t at) {
+  return from_no + static_cast<std::size_t>(std::count(file.begin() + static_cast<long>(from),
+                                                       file.begin() + static_cast<long>(at), '\n'));
+}
+
+// Whether all of `s` is printable ASCII (space to tilde).
+bool printable(std::string_view s) {
+  std::size_t i = 0;
+  // Eight at a time: no byte below 0x20 and none above 0x7e.
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+    const std::uint64_t above_tilde = (w + ones * (0x80 - 0x7f)) | w;
+    if (((below_space | above_tilde) & highs) != 0) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] < 0x20 || s[i] > 0x7e) return false;
+  return true;
+}
+
+int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progress) {
+  ReadList list;
+  std::string error;
+  if (!open_list(o.path, list, error)) {
+    err << "velloquard-list: " << error << "\n";
+    return kUnusable;
+  }
+  const std::string_view file = list.map.bytes();
+  const ListParts parts = split_parts(file);
+  const std::string_view body = parts.body;
+  Progress shown(err, progress && file.size() >= kProgressBytes, "checking " + o.path);
+
+  std::vector<Finding> found;
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(body.size() / 72 + 16);
+  std::size_t line_no = 0;
+  std::size_t count = 0;
+  for_each_line(body, [&](const Line& line) {
+    ++line_no;
+    if ((line_no & 0xffff) == 0) shown.at(line.begin, body.size());
+    const std::string_view text = content_of(body, line);
+    bool layout = false;
+    if (const auto number = line_number(text, &layout)) numbers.push_back(number->packed);
+    if (!layout) found.push_back({line_no, "not in the door's record layout"});
+    if (!printable(text)) {
+      std::size_t bad = 0;
+      std::size_t cr = 0;
+      std::size_t first = std::string_view::npos;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+          ++cr;
+        } else if (c < 0x20 || c > 0x7e) {
+          if (bad++ == 0) first = i;
+        }
+      }
+      if (cr > 0)
+        found.push_back({line_no, "lone CR (" + std::to_string(cr) + ") inside the line"});
+      if (bad > 0) {
+        char what[96];
+        std::snprintf(what, sizeof what,
+                      "%zu byte%s outside printable ASCII (first 0x%02X at column %zu)", bad,
+                      bad == 1 ? "" : "s", static_cast<unsigned char>(text[first]), first + 1);
+        found.push_back({line_no, what});
+      }
+      count = text.size() - cr;
+    } else {
+      count = text.size();
+    }
+    if (count > kLongLine)
+      found.push_back({line_no, std::to_string(count) + " characters: the door shows lines over " +
+                                    std::to_string(kLongLine) + " in pieces"});
+    const std::string_view ending = body.substr(line.content_end, line.end - line.content_end);
+    if (ending == "\n")
+      found.push_back({line_no, "lone LF (line end without CR)"});
+    else if (ending.size() > 2)
+      found.push_back({line_no, "lone CR before the line end"});
+    else if (ending.empty() && parts.tail.find_first_not_of(kCtrlZ) == std::string_view::npos)
+      found.push_back({line_no, "last line without its line end"});
+  });
+  const std::size_t body_lines = line_no;
+
+  // Numbers listed more than once: by digits alone, and whether as the same key.
+  const std::vector<std::uint64_t> repeated = repeated_values(numbers);
+  if (!repeated.empty()) {
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::string>> first;
+    line_no = 0;
+    for_each_line(body, [&](const Line& line) {
+      ++line_no;
+      const std::string_view text = content_of(body, line);
+      const auto number = line_number(text);
+      if (!number || !std::binary_search(repeated.begin(), repeated.end(), number->packed)) return;
+      auto [at, fresh] = first.try_emplace(number->packed, line_no, std::string(number->key));
+      if (fresh) return;
+      const auto& [first_line, first_key] = at->second;
+      if (first_key == number->key)
+        found.push_back({line_no, "number " + first_key + " is listed already on line " +
+                                      std::to_string(first_line)});
+      else
+        found.push_back({line_no, "number " + std::string(number->key) + " has the digits of " +
+                                      first_key + " on line " + std::to_string(first_line)});
+    });
+  }
+  // Text after a Ctrl-Z that callers never see.
+  if (const std::size_t hidden_at = parts.tail.find_first_not_of(kCtrlZ);
+      hidden_at != std::string_view::npos) {
+    const std::size_t z = body.size();
+    const std::size_t from_line = body_lines + (body.empty() || body.back() == '\n' ? 1 : 0);
+    const std::size_t last_line = line_of(file, z, from_line, file.size() - 1);
+    const std::size_t hidden = parts.tail.size() - 1;
+    found.push_back({from_line, "Ctrl-Z at byte " + std::to_string(z) + " hides the " +
+                                    std::to_string(hidden) + " bytes after it (to line " +
+                                    std::to_string(last_line) + ")"});
+  }
+  shown.done();
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  std::string text;
+  for (const Finding& f : found) {
+    text += o.path + ":" + std::to_string(f.line) + ": " + f.text + "\n";
+    if (text.size() >= (1u << 16)) {
+      out << text;
+      text.clear();
+    }
+  }
+  out << text;
+  if (found.empty()) {
+    out << o.path << ": " << body_lines << " lines, nothing found\n";
+    return kOk;
+  }
+  out << o.path << ": " << found.size() << " finding" << (found.size() == 1 ? "" : "s") << "\n";
+  return kFound;
+}
+
+// ------------------------------------------------------ the rewriting commands
+
+// What a changing command decided: the new list, and what it says about it.
+struct Change {
+  std::vector<std::string> notes;  // one line each, printed in order
+  bool changed = false;
+  std::function<void(BlockWriter&)> produce;
+};
+
+int report_error(std::ostream& err, const std::string& error) {
+  err << "velloquard-list: " << error << "\n";
+  return kUnusable;
+}
+
+// Runs `decide` on the list under its lock and, unless --dry-run, puts its
+// new list in place.
+int rewrite(const Options& o, std::ostream& out, std::ostream& err,
+            const std::function<int(std::string_view, Change&)>& decide) {
+  std::string error;
+  std::vector<std::string> removed;
+  auto rw = ListRewrite::begin(o.path, error, o.dry_run ? nullptr : &removed);
+  if (!rw) return report_error(err, error);
+  for (const auto& name : removed)
+    err << "velloquard-list: removed " << name << ", left by a run that was stopped\n";
+  Change change;
+  const int code = decide(rw->bytes(), change);
+  if (code != kOk) return code;
+  // A dry run prints the very lines the real one would.
+  if (o.dry_run && change.changed) out << o.path << ": --dry-run; the changes would be:\n";
+  std::string text;
+  for (const auto& note : change.notes) {
+    text += note + "\n";
+    if (text.size() >= (1u << 16)) {
+      out << text;
+      text.clear();
+    }
+  }
+  out << text;
+  if (!change.changed) {
+    out << o.path << ": nothing to change\n";
+    return kOk;
+  }
+  if (o.dry_run) {
+    out << o.path << ": nothing changed (--dry-run)\n";
+    return kOk;
+  }
+  out.flush();
+  if (!rw->commit(change.produce, error)) {
+    err << "velloquard-list: " << error << "; the list is as it was\n";
+    return kUnusable;
+  }
+  out << o.path << ": written; the previous list is " << o.path << kBackupSuffix << "\n";
+  return kOk;
+}
+
+// Writes the body's lines that `keep` says to keep, then the tail. A last
+// line without its end that no longer comes last is given one.
+void write_kept(BlockWriter& w, std::string_view body, std::string_view tail,
+                const std::function<bool(std::size_t)>& removed_line) {
+  std::size_t line_no = 0;
+  bool pending_unended = false;
+  std::size_t unended_begin = 0;
+  std::size_t run_begin = 0;  // kept lines are written in runs
+  std::size_t run_end = 0;
+  for_each_line(body, [&](const Line& l) {
+    ++line_no;
+    if (removed_line(line_no)) {
+      if (run_end > run_begin) w.put(body.substr(run_begin, run_end - run_begin));
+      run_begin = run_end = l.end;
+      return;
+    }
+    if (l.end == l.content_end && l.end == body.size()) {
+      pending_unended = true;
+      unended_begin = l.begin;
+      if (run_end > run_begin) w.put(body.substr(run_begin, run_end - run_begin));
+      run_begin = run_end = l.end;
+      return;
+    }
+    if (run_end != l.begin) run_begin = l.begin;
+    run_end = l.end;
+  });
+  if (run_end > run_begin) w.put(body.substr(run_begin, run_end - run_begin));
+  if (pending_unended) w.put(body.substr(unended_begin));
+  w.put(tail);
+}
+
+int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
+  std::vector<std::size_t> wanted;
+  for (const auto& a : o.args) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(a.c_str(), &end, 10);
+    if (a.empty() || *end != '\0' || errno != 0 || n == 0 || a[0] == '-')
+      throw BadUsage{"remove: not a line number: " + a};
+    wanted.push_back(static_cast<std::size_t>(n));
+  }
+  const int ways = (wanted.empty() ? 0 : 1) + (o.phone ? 1 : 0) + (o.match ? 1 : 0);
+  if (ways != 1)
+    throw BadUsage{"remove takes line numbers, --phone KEY or --match TEXT (one of them)"};
+  if (o.phone && o.phone->empty()) throw BadUsage{"remove: --phone needs a number"};
+  if (o.match && o.match->empty()) throw BadUsage{"remove: --match needs a text"};
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::string term;
+  if (o.match)
+    for (const char c : *o.match) term += static_cast<char>(fold(static_cast<unsigned char>(c)));
+
+  return rewrite(o, out, err, [&](std::string_view file, Change& change) {
+    const ListParts parts = split_parts(file);
+    std::vector<bool> gone;
+    std::size_t line_no = 0;
+    std::string folded;
+    for_each_line(parts.body, [&](const Line& l) {
+      ++line_no;
+      const std::string_view text = content_of(parts.body, l);
+      bool hit = false;
+      if (!wanted.empty()) {
+        hit = std::binary_search(wanted.begin(), wanted.end(), line_no);
+      } else if (o.phone) {
+        hit = text.find(*o.phone) != std::string_view::npos;
+      } else {
+        folded.assign(text);
+        for (char& c : folded) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+        hit = folded.find(term) != std::string::npos;
+      }
+      gone.push_back(hit);
+      if (hit) {
+        change.notes.push_back("removed line " + std::to_string(line_no) + ": " +
+                               std::string(text));
+        change.changed = true;
+      }
+    });
+    if (!wanted.empty() && wanted.back() > line_no) {
+      err << "velloquard-list: " << o.path << ": no line " << wanted.back() << " (the list shows "
+          << line_no << " lines; see show -n); nothing removed\n";
+      return kUnusable;
+    }
+    change.produce = [parts, gone = std::move(gone)](BlockWriter& w) {
+      write_kept(w, parts.body, parts.tail, [&](std::size_t n) { return gone[n - 1]; });
+    };
+    return kOk;
+  });
+}
+
+int cmd_dedupe(const Options& o, std::ostream& out, std::ostream& err, bool progress) {
+  return rewrite(o, out, err, [&](std::string_view file, Change& change) {
+    const ListParts parts = split_parts(file);
+    Progress shown(err, progress && file.size() >= kProgressBytes, "dedupe " + o.path);
+    std::vector<std::uint64_t> numbers;
+    numbers.reserve(parts.body.size() / 72 + 16);
+    std::size_t line_no = 0;
+    for_each_line(parts.body, [&](const Line& l) {
+      if ((++line_no & 0xffff) == 0) shown.at(l.begin, parts.body.size() * 2);
+      if (const auto n = line_number(content_of(parts.body, l))) numbers.push_back(n->packed);
+    });
+    const std::vector<std::uint64_t> repeated = repeated_values(numbers);
+    std::vector<std::uint64_t>().swap(numbers);
+    // Lines to drop, in order: every line after the first with its number.
+    std::vector<std::size_t> gone;
+    if (!repeated.empty()) {
+      std::unordered_map<std::uint64_t, std::size_t> first;
+      line_no = 0;
+      for_each_line(parts.body, [&](const Line& l) {
+        if ((++line_no & 0xffff) == 0) shown.at(parts.body.size() + l.begin, parts.body.size() * 2);
+        const std::string_view text = content_of(parts.body, l);
+        const auto n = line_number(text);
+        if (!n || !std::binary_search(repeated.begin(), repeated.end(), n->packed)) return;
+        const auto [at, fresh] = first.try_emplace(n->packed, line_no);
+        if (fresh) return;
+        gone.push_back(line_no);
+        change.notes.push_back("removed line " + std::to_string(line_no) + ": " +
+                               std::string(text) + " (the number of line " +
+                               std::to_string(at->second) + ")");
+      });
+    }
+    shown.done();
+    change.changed = !gone.empty();
+    change.produce = [parts, gone = std::move(gone)](BlockWriter& w) {
+      std::size_t next = 0;
+      write_kept(w, parts.body, parts.tail, [&](std::size_t n) {
+        if (next < gone.size() && gone[next] == n) {
+          ++next;
+          return true;
+        }
+        return false;
+      });
+    };
+    return kOk;
+  });
+}
+
+// The sort key of a line is its first 26 characters, a-z as A-Z. An entry
+// holds the first 16 of them, so that most comparisons never leave it.
+struct SortEntry {
+  std::uint64_t head;  // characters 1-8, big-endian, zero-filled
+  std::uint64_t next;  // characters 9-16
+  // begin << 8 | rest << 5 | length (up to 16): where the line starts (which
+  // also keeps the sort stable), and what follows the 16th character.
+  std::uint64_t where;
+  std::uint64_t begin() const { return where >> 8; }
+  unsigned rest() const { return (where >> 5) & 3; }
+};
+enum : unsigned { kRestNone = 0, kRestSpaces = 1, kRestOther = 2 };
+
+SortEntry sort_entry(std::string_view body, const Line& l) {
+  const std::size_t size = l.content_end - l.begin;
+  const char* p = body.data() + l.begin;
+  SortEntry e{0, 0, 0};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t c = i < size ? fold(static_cast<unsigned char>(p[i])) : 0u;
+    if (i < 8)
+      e.head = e.head << 8 | c;
+    else
+      e.next = e.next << 8 | c;
+  }
+  unsigned rest = kRestOther;
+  if (size <= 16) {
+    rest = kRestNone;
+  } else if (size >= list::kNameColumns) {
+    rest = kRestSpaces;
+    for (std::size_t i = 16; i < list::kNameColumns; ++i)
+      if (p[i] != ' ') rest = kRestOther;
+  }
+  e.where = static_cast<std::uint64_t>(l.begin) << 8 | rest << 5 | std::min<std::size_t>(size, 16);
+  return e;
+}
+
+int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progress) {
+  return rewrite(o, out, err, [&](std::string_view file, Change& change) {
+    const ListParts parts = split_parts(file);
+    const std::string_view body = parts.body;
+    Progress shown(err, progress && file.size() >= kProgressBytes, "sorting " + o.path);
+    std::vector<SortEntry> entries;
+    entries.reserve(body.size() / 72 + 16);
+    for_each_line(body, [&](const Line& l) {
+      if ((entries.size() & 0xffff) == 0) shown.at(l.begin, body.size() * 2);
+      entries.push_back(sort_entry(body, l));
+    });
+    // Characters 17 to 26 of a line (fewer when the line is shorter), folded.
+    auto rest_of = [&](std::uint64_t begin) {
+      const Line l = line_at(body, begin);
+      const std::size_t end =
+          std::min(l.content_end, static_cast<std::size_t>(begin) + list::kNameColumns);
+      return body.substr(begin + 16, end - begin - 16);
+    };
+    shown.at(body.size() / 2, body.size() * 2);
+    std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+      if (a.head != b.head) return a.head < b.head;
+      if (a.next != b.next) return a.next < b.next;
+      const unsigned ra = a.rest();
+      const unsigned rb = b.rest();
+      if (ra == kRestNone || rb == kRestNone) {
+        if (ra != rb) return ra == kRestNone;  // a key that ends sooner comes first
+        if ((a.where & 31) != (b.where & 31)) return (a.where & 31) < (b.where & 31);
+        return a.where < b.where;
+      }
+      if (ra == kRestOther || rb == kRestOther) {
+        const std::string_view x = rest_of(a.begin());
+        const std::string_view y = rest_of(b.begin());
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          const unsigned char cx = fold(static_cast<unsigned char>(x[i]));
+          const unsigned char cy = fold(static_cast<unsigned char>(y[i]));
+          if (cx != cy) return cx < cy;
+        }
+        if (x.size() != y.size()) return x.size() < y.size();
+      }
+      return a.begin() < b.begin();
+    });
+    shown.at(body.size() * 3 / 2, body.size() * 2);
+    // Lines keep their place when the begins come in file order.
+    std::size_t movers = 0;
+    std::uint64_t expected = 0;
+    std::vector<std::pair<std::uint64_t, std::size_t>> shown_moves;  // begin, new number
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::uint64_t begin = entries[i].begin();
+      if (begin != expected && (o.dry_run || ++movers <= 20))
+        shown_moves.emplace_back(begin, i + 1);
+      if (begin != expected && o.dry_run) ++movers;
+      expected = line_at(body, begin).end;
+    }
+    change.changed = movers > 0;
+    if (change.changed) {
+      // The old numbers of the lines that move, in one pass over the list.
+      std::vector<std::pair<std::uint64_t, std::size_t>> by_begin = shown_moves;
+      std::sort(by_begin.begin(), by_begin.end());
+      std::unordered_map<std::uint64_t, std::size_t> old_no;
+      std::size_t no = 0;
+      std::size_t next = 0;
+      for_each_line(body, [&](const Line& l) {
+        ++no;
+        if (next < by_begin.size() && by_begin[next].first == l.begin)
+          old_no[by_begin[next++].first] = no;
+      });
+      for (const auto& [begin, new_no] : shown_moves)
+        change.notes.push_back("moved line " + std::to_string(old_no[begin]) + " to line " +
+                               std::to_string(new_no) + ": " +
+                               std::string(content_of(body, line_at(body, begin))));
+      if (movers > shown_moves.size())
+        change.notes.push_back("moved " + std::to_string(movers - shown_moves.size()) +
+                               " more lines");
+    }
+    shown.done();
+    change.produce = [parts, entries = std::move(entries)](BlockWriter& w) {
+      const std::string_view b = parts.body;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Line l = line_at(b, entries[i].begin());
+        w.put(b.substr(l.begin, l.end - l.begin));
+        if (l.end == l.content_end && i + 1 < entries.size()) w.put("\r\n");
+      }
+      w.put(parts.tail);
+    };
+    return kOk;
+  });
+}
+
+int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
+  return rewrite(o, out, err, [&](std::string_view file, Change& change) {
+    // What is fixed: the readable text, and with --unhide the text a Ctrl-Z
+    // hid (the Ctrl-Z bytes go); without, that text stays byte for byte.
+    std::string_view tail = split_parts(file).tail;
+    std::string text;
+    std::size_t trailing = 0;
+    {
+      std::size_t end = file.size();
+      while (end > 0 && file[end - 1] == kCtrlZ) --end;
+      trailing = file.size() - end;
+    }
+    std::string kept_tail;
+    if (o.unhide) {
+      text.reserve(file.size());
+      std::size_t dropped = 0;
+      for (std::size_t i = 0; i < file.size() - trailing; ++i) {
+        if (file[i] == kCtrlZ) {
+          if (dropped++ == 0)
+            change.notes.push_back("removed the Ctrl-Z at byte " + std::to_string(i) +
+                                   ", showing the text after it");
+        } else {
+          text += file[i];
+        }
+      }
+      if (dropped > 1)
+        change.notes.push_back("removed " + std::to_string(dropped - 1) +
+                               " more Ctrl-Z inside the text");
+      if (dropped > 0) change.changed = true;
+    } else {
+      text.assign(split_parts(file).body);
+      if (tail.size() > trailing) {
+        kept_tail.assign(tail.substr(0, tail.size() - trailing));
+        err << "velloquard-list: " << o.path << ": Ctrl-Z at byte " << text.size() << " hides the "
+            << kept_tail.size() - 1 << " bytes after it; left as it is (--unhide shows them)\n";
+      }
+    }
+    if (trailing > 0 && kept_tail.size() + text.size() < file.size()) {
+      change.notes.push_back("removed " + std::to_string(trailing) +
+                             " Ctrl-Z at the end of the file");
+      change.changed = true;
+    }
+    // Line ends: LF, CR LF, CR CR LF and a lone CR all become CR LF.
+    std::string fixed;
+    fixed.reserve(text.size() + text.size() / 32 + 2);
+    std::size_t line_no = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\r') {
+        std::size_t j = i;
+        while (j < text.size() && text[j] == '\r') ++j;
+        if (j < text.size() && text[j] == '\n') {
+          if (j - i > 1) {
+            change.notes.push_back("line " + std::to_string(line_no) + ": CR CR LF made CR LF");
+            change.changed = true;
+          }
+          i = j;
+        } else {
+          change.notes.push_back("line " + std::to_string(line_no) + ": lone CR made a line end");
+          change.changed = true;
+          i = j - 1;
+        }
+        fixed += "\r\n";
+        ++line_no;
+      } else if (c == '\n') {
+        change.notes.push_back("line " + std::to_string(line_no) + ": LF made CR LF");
+        change.changed = true;
+        fixed += "\r\n";
+        ++line_no;
+      } else {
+        fixed += c;
+      }
+    }
+    if (!fixed.empty() && fixed.back() != '\n' && kept_tail.empty()) {
+      change.notes.push_back("line " + std::to_string(line_no) + ": line end added");
+      change.changed = true;
+      fixed += "\r\n";
+    }
+    fixed += kept_tail;
+    change.produce = [fixed = std::move(fixed)](BlockWriter& w) { w.put(fixed); };
+    return kOk;
+  });
+}
+
+// ------------------------------------------------- add and import: the store
+
+bool all_digits(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string now_stamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return list::added_stamp(local);
+}
+
+int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
+  if (o.args.size() != 4) throw BadUsage{"add takes NAME AREA PREFIX LAST"};
+  const list::Record r{o.args[0], o.args[1], o.args[2], o.args[3], now_stamp()};
+  // What the door's add form lets a caller type.
+  if (r.name.empty() || r.name.size() > 16 ||
+      !std::all_of(r.name.begin(), r.name.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
+    throw BadUsage{"add: the name is 1 to 16 printable ASCII characters"};
+  if (r.area_code.empty() || r.area_code.size() > 3 || !all_digits(r.area_code) ||
+      r.prefix.empty() || r.prefix.size() > 3 || !all_digits(r.prefix) || r.last_four.empty() ||
+      r.last_four.size() > 4 || !all_digits(r.last_four))
+    throw BadUsage{"add: the number is AREA (1-3 digits) PREFIX (1-3 digits) LAST (1-4 digits)"};
+  std::string line = r.line();
+  line.resize(line.size() - 2);
+  list::FileListStore store(o.path);
+  std::string error;
+  if (o.dry_run) {
+    const list::PhoneCheck check = store.has_phone(r.key(), error);
+    if (check == list::PhoneCheck::failed) return report_error(err, error);
+    if (check == list::PhoneCheck::found) {
+      out << o.path << ": " << r.key() << " is listed already; nothing would be added\n";
+      return kFound;
+    }
+    out << "would add: " << line << "\n" << o.path << ": nothing changed (--dry-run)\n";
+    return kOk;
+  }
+  switch (store.append(r, error)) {
+    case list::AppendResult::added:
+      out << "added: " << line << "\n";
+      return kOk;
+    case list::AppendResult::duplicate:
+      out << o.path << ": " << r.key() << " is listed already; nothing added\n";
+      return kFound;
+    case list::AppendResult::failed:
+      break;
+  }
+  return report_error(err, error);
+}
+
+bool read_whole(const std::string& path, std::string& bytes, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  bytes = all.str();
+  return true;
+}
+
+int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
+  if (o.args.size() != 1) throw BadUsage{"import takes one FILE"};
+  const std::string& from = o.args[0];
+  std::string bytes;
+  std::string error;
+  if (!read_whole(from, bytes, error)) return report_error(err, error);
+  list::FileListStore store(o.path);
+  std::set<std::string> batch;  // keys this run adds (for --dry-run)
+  int refused = 0;
+  int added = 0;
+  for (const ImportItem& item : parse_import(bytes)) {
+    const std::string where = from + ":" + std::to_string(item.line_no) + ": ";
+    if (!item.record) {
+      out << where << "refused: " << item.refused << "\n";
+      ++refused;
+      continue;
+    }
+    const list::Record& r = *item.record;
+    std::string line = r.line();
+    line.resize(line.size() - 2);
+    if (o.dry_run) {
+      const list::PhoneCheck check = store.has_phone(r.key(), error);
+      if (check == list::PhoneCheck::failed) return report_error(err, error);
+      if (check == list::PhoneCheck::found || !batch.insert(r.key()).second) {
+        out << where << "refused: " << r.key() << " is listed already\n";
+        ++refused;
+      } else {
+        out << where << "would add: " << line << "\n";
+        ++added;
+      }
+      continue;
+    }
+    switch (store.append(r, error)) {
+      case list::AppendResult::added:
+        out << where << "added: " << line << "\n";
+        ++added;
+        break;
+      case list::AppendResult::duplicate:
+        out << where << "refused: " << r.key() << " is listed already\n";
+        ++refused;
+        break;
+      case list::AppendResult::failed:
+        out << o.path << ": " << added << " added before the failure\n";
+        return report_error(err, error);
+    }
+  }
+  out << o.path << ": " << added << (o.dry_run ? " would be" : "") << " added, " << refused
+      << " refused" << (o.dry_run ? "; nothing changed (--dry-run)" : "") << "\n";
+  return refused > 0 ? kFound : kOk;
+}
+
+// ------------------------------------------------------ stats and export
+
+int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
+  if (!o.args.empty()) throw BadUsage{"stats takes no arguments"};
+  ReadList list;
+  std::string error;
+  if (!open_list(o.path, list, error)) return report_error(err, error);
+  out << stats_text(list.map.bytes());
+  return kOk;
+}
+
+int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
+  if (o.args.size() != 1) throw BadUsage{"export takes a format: csv, json, html, tip or syncterm"};
+  const auto format = parse_export_format(o.args[0]);
+  if (!format)
+    throw BadUsage{"export: no format " + o.args[0] + " (csv, json, html, tip, syncterm)"};
+  ReadList list;
+  std::string error;
+  if (!open_list(o.path, list, error)) return report_error(err, error);
+  const std::string text = export_list(list.map.bytes(), *format);
+  if (!o.output) {
+    out << text;
+    return kOk;
+  }
+  std::ofstream file(*o.output, std::ios::binary | std::ios::trunc);
+  if (file) file << text;
+  file.close();
+  if (!file) return report_error(err, *o.output + ": " + std::strerror(errno));
+  return kOk;
+}
+
+// ------------------------------------------------------ the command line
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  bool options_done = false;
+  auto value = [&](std::size_t& i, const std::string& name) {
+    if (i + 1 >= args.size()) throw BadUsage{name + " needs a value"};
+    return args[++i];
+  };
+  bool folder = false;
+  bool file = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_done || a.empty() || a[0] != '-' || a == "-") {
+      if (o.command.empty())
+        o.command = a;
+      else
+        o.args.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+    } else if (a == "-C") {
+      o.path = value(i, a) + "/" + list::kListFile;
+      folder = true;
+    } else if (a == "-f") {
+      o.path = value(i, a);
+      file = true;
+    } else if (a == "--dry-run") {
+      o.dry_run = true;
+    } else if (a == "-n") {
+      o.numbers = true;
+    } else if (a == "--unhide") {
+      o.unhide = true;
+    } else if (a == "--phone") {
+      o.phone = value(i, a);
+    } else if (a == "--match") {
+      o.match = value(i, a);
+    } else if (a == "-o") {
+      o.output = value(i, a);
+    } else if (a == "--help" || a == "-h") {
+      o.command = "help";
+    } else {
+      throw BadUsage{"unknown option " + a};
+    }
+  }
+  if (folder && file) throw BadUsage{"-C and -f cannot go together"};
+  if (o.path.empty()) throw BadUsage{"-f needs a file name"};
+  if (o.command.empty()) throw BadUsage{"no command given"};
+  // Options only where they mean something.
+  const std::string& c = o.command;
+  if (o.numbers && c != "show") throw BadUsage{"-n belongs to show"};
+  if (o.unhide && c != "repair") throw BadUsage{"--unhide belongs to repair"};
+  if ((o.phone || o.match) && c != "remove") throw BadUsage{"--phone and --match belong to remove"};
+  if (o.output && c != "export") throw BadUsage{"-o belongs to export"};
+  const bool changes =
+      c == "repair" || c == "add" || c == "remove" || c == "dedupe" || c == "sort" || c == "import";
+  if (o.dry_run && !changes && c != "help")
+    throw BadUsage{"--dry-run belongs to a command that changes the list"};
+  return o;
+}
+
+}  // namespace
+
+std::string usage() {
+  return "Usage: velloquard-list [-C DIR | -f FILE] [--dry-run] COMMAND [ARGS]\n"
+         "Looks after the door's list file (./BBS.TXT unless -C or -f say otherwise),\n"
+         "safely while nodes use it: changes are made under the list's lock.\n"
+         "\n"
+         "Commands:\n"
+         "  show [-n]                 the list as callers see it; -n numbers the lines\n"
+         "  check                     report problems with line numbers (exit 1 if any)\n"
+         "  repair [--unhide]         CR LF line ends, a final line end, no trailing Ctrl-Z;\n"
+         "                            --unhide also removes a Ctrl-Z that hides text\n"
+         "  add NAME AREA PREFIX LAST add an entry as the door does\n"
+         "  remove LINE...            remove lines (numbers as show -n gives them)\n"
+         "  remove --phone KEY        remove the lines holding a number (555-100-1000)\n"
+         "  remove --match TEXT       remove the lines holding a text (any case)\n"
+         "  dedupe                    keep the first line of each number (digits alone)\n"
+         "  sort                      sort by name, ignoring case, keeping equal names in order\n"
+         "  stats                     entries, pages, duplicates, dates, area codes\n"
+         "  export FORMAT [-o FILE]   csv, json, html, tip or syncterm\n"
+         "  import FILE               add entries from CSV or door-format lines\n"
+         "\n"
+         "Options:\n"
+         "  -C DIR       the list is DIR/BBS.TXT\n"
+         "  -f FILE      the list is FILE\n"
+         "  --dry-run    print what would change and change nothing\n"
+         "  --help       this text\n"
+         "\n"
+         "A changed list replaces the old one whole; the old one is kept as BBS.TXT.bak.\n"
+         "Exit: 0 done, 1 check found something or an entry was refused,\n"
+         "      2 a bad command line or a list that cannot be used.\n";
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
+  Options o;
+  try {
+    o = parse(args);
+    const std::string& c = o.command;
+    if (c == "help") {
+      out << usage();
+      return kOk;
+    }
+    if ((c == "show" || c == "check" || c == "dedupe" || c == "sort" || c == "repair") &&
+        !o.args.empty())
+      throw BadUsage{c + " takes no arguments"};
+    if (c == "show") return cmd_show(o, out, err);
+    if (c == "check") return cmd_check(o, out, err, progress);
+    if (c == "repair") return cmd_repair(o, out, err);
+    if (c == "add") return cmd_add(o, out, err);
+    if (c == "remove") return cmd_remove(o, out, err);
+    if (c == "dedupe") return cmd_dedupe(o, out, err, progress);
+    if (c == "sort") return cmd_sort(o, out, err, progress);
+    if (c == "stats") return cmd_stats(o, out, err);
+    if (c == "export") return cmd_export(o, out, err);
+    if (c == "import") return cmd_import(o, out, err);
+    throw BadUsage{"no command " + c};
+  } catch (const BadUsage& bad) {
+    err << "velloquard-list: " << bad.why << " (try velloquard-list --help)\n";
+    return kUnusable;
+  }
+}
+
+}  // namespace vq::tool

@@ -1,0 +1,286 @@
+#include "list_text.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace vq::tool {
+
+bool MappedFile::map(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size == 0) return true;
+  // Populated at once: faulting a long list in page by page costs more than
+  // the work done on it.
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                   MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+  data_ = static_cast<const char*>(p);
+  size_ = static_cast<std::size_t>(st.st_size);
+  return true;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
+
+ListParts split_parts(std::string_view file) {
+  if (file.empty()) return {file, {}};  // an empty list maps to no memory at all
+  const void* z = std::memchr(file.data(), kCtrlZ, file.size());
+  if (z == nullptr) return {file, {}};
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(z) - file.data());
+  return {file.substr(0, at), file.substr(at)};
+}
+
+Line line_at(std::string_view text, std::size_t begin) {
+  Line line;
+  line.begin = begin;
+  const void* lf = std::memchr(text.data() + begin, '\n', text.size() - begin);
+  if (lf == nullptr) {
+    line.content_end = line.end = text.size();
+    return line;
+  }
+  line.end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+  line.content_end = line.end - 1;
+  while (line.content_end > begin && text[line.content_end - 1] == '\r') --line.content_end;
+  return line;
+}
+
+namespace {
+
+constexpr std::string_view kAdded = "   Added ";
+constexpr std::size_t kNameColumns = 26;
+constexpr std::size_t kStampChars = 24;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool digits(std::string_view s) {
+  for (const char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+bool one_of(std::string_view s, std::string_view names) {
+  for (std::size_t i = 0; i + 3 <= names.size(); i += 3)
+    if (s == names.substr(i, 3)) return true;
+  return false;
+}
+
+bool stamp_shape(std::string_view s) {
+  return s.size() == kStampChars && one_of(s.substr(0, 3), "SunMonTueWedThuFriSat") &&
+         s[3] == ' ' && one_of(s.substr(4, 3), "JanFebMarAprMayJunJulAugSepOctNovDec") &&
+         s[7] == ' ' && digits(s.substr(8, 2)) && s[10] == ' ' && digits(s.substr(11, 2)) &&
+         s[13] == ':' && digits(s.substr(14, 2)) && s[16] == ':' && digits(s.substr(17, 2)) &&
+         s[19] == ' ' && digits(s.substr(20, 4));
+}
+
+// Whether `key` is 0-3 digits, a hyphen, 0-3 digits, a hyphen, 0-4 digits;
+// with `filled`, no part may be empty.
+bool key_shape(std::string_view key, bool filled) {
+  const std::size_t d1 = key.find('-');
+  if (d1 == std::string_view::npos) return false;
+  const std::size_t d2 = key.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return false;
+  const std::string_view a = key.substr(0, d1);
+  const std::string_view p = key.substr(d1 + 1, d2 - d1 - 1);
+  const std::string_view l = key.substr(d2 + 1);
+  if (a.size() > 3 || p.size() > 3 || l.size() > 4) return false;
+  if (filled && (a.empty() || p.empty() || l.empty())) return false;
+  return digits(a) && digits(p) && digits(l);
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t three_at(const char* p) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+         static_cast<unsigned char>(p[2]);
+}
+
+constexpr std::uint32_t three(const char (&s)[4]) {
+  return static_cast<std::uint32_t>(s[0]) << 16 | static_cast<std::uint32_t>(s[1]) << 8 |
+         static_cast<std::uint32_t>(s[2]);
+}
+
+bool weekday(const char* p) {
+  switch (three_at(p)) {
+    case three("Sun"):
+    case three("Mon"):
+    case three("Tue"):
+    case three("Wed"):
+    case three("Thu"):
+    case three("Fri"):
+    case three("Sat"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool month(const char* p) {
+  switch (three_at(p)) {
+    case three("Jan"):
+    case three("Feb"):
+    case three("Mar"):
+    case three("Apr"):
+    case three("May"):
+    case three("Jun"):
+    case three("Jul"):
+    case three("Aug"):
+    case three("Sep"):
+    case three("Oct"):
+    case three("Nov"):
+    case three("Dec"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The line every door writes for a name of up to 26 characters and a full
+// number, 71 characters: checked at fixed places, as most lines are.
+bool standard_record(std::string_view line) {
+  // From column 27 on: # a digit, . a day or a month (checked below),
+  // anything else itself.
+  static constexpr std::string_view kShape = "###-###-####   Added ... ... ## ##:##:## ####";
+  if (line.size() != kNameColumns + kShape.size()) return false;
+  const char* p = line.data() + kNameColumns;
+  // Eight places at a time: the fixed characters compared under a mask, the
+  // digits as bytes 0x30 to 0x39.
+  struct Masks {
+    std::uint64_t fixed_mask[6], fixed[6], digit_mask[6];
+  };
+  static constexpr Masks kMasks = [] {
+    Masks m{};
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const std::size_t w = i / 8;
+      const int shift = static_cast<int>(i % 8) * 8;
+      if (kShape[i] == '#') {
+        m.digit_mask[w] |= std::uint64_t{0xff} << shift;
+      } else if (kShape[i] != '.') {
+        m.fixed_mask[w] |= std::uint64_t{0xff} << shift;
+        m.fixed[w] |= std::uint64_t{static_cast<unsigned char>(kShape[i])} << shift;
+      }
+    }
+    return m;
+  }();
+  char block[48] = {};
+  std::memcpy(block, p, kShape.size());
+  std::uint64_t bad = 0;
+  for (std::size_t w = 0; w < 6; ++w) {
+    std::uint64_t v;
+    std::memcpy(&v, block + 8 * w, 8);  // little-endian places, as the masks
+    const std::uint64_t d = kMasks.digit_mask[w];
+    bad |= (v ^ kMasks.fixed[w]) & kMasks.fixed_mask[w];
+    bad |= ((v & 0xf0f0f0f0f0f0f0f0ULL) ^ 0x3030303030303030ULL) & d;
+    bad |= (((v & 0x0f0f0f0f0f0f0f0fULL) + 0x0606060606060606ULL) & 0x1010101010101010ULL) & d;
+  }
+  const bool ok = bad == 0;
+  if (!ok || !weekday(p + 21) || !month(p + 25)) return false;
+  for (std::size_t i = 0; i < kNameColumns; ++i) {
+    const char c = line[i];
+    if (c == '\r' || c == '\n' || c == kCtrlZ) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool layout_key(std::string_view line, std::string_view* key) {
+  if (standard_record(line)) {
+    if (key != nullptr) *key = line.substr(kNameColumns, 12);
+    return true;
+  }
+  if (line.size() < kNameColumns + kAdded.size() + kStampChars) return false;
+  if (!stamp_shape(line.substr(line.size() - kStampChars))) return false;
+  line.remove_suffix(kStampChars);
+  if (!line.ends_with(kAdded)) return false;
+  line.remove_suffix(kAdded.size());
+  const std::string_view k = line.substr(kNameColumns);
+  if (!key_shape(k, false)) return false;
+  for (std::size_t i = 0; i < kNameColumns; ++i)
+    if (line[i] == '\r' || line[i] == '\n' || line[i] == kCtrlZ) return false;
+  if (key != nullptr) *key = k;
+  return true;
+}
+
+std::uint64_t pack_digits(std::string_view key) {
+  std::uint64_t value = 0;
+  std::uint64_t count = 0;
+  for (const char c : key) {
+    if (!is_digit(c)) continue;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    ++count;
+  }
+  return count << 34 | value;  // at most 10 digits: value < 2^34
+}
+
+std::optional<Number> line_number(std::string_view content, bool* layout) {
+  std::string_view key;
+  const bool in_layout = layout_key(content, &key);
+  if (layout != nullptr) *layout = in_layout;
+  if (!in_layout) {
+    // The first run of digits and hyphens shaped like a key.
+    bool found = false;
+    for (std::size_t i = 0; i < content.size() && !found;) {
+      if (!is_digit(content[i]) && content[i] != '-') {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < content.size() && (is_digit(content[j]) || content[j] == '-')) ++j;
+      const std::string_view run = content.substr(i, j - i);
+      if (key_shape(run, true)) {
+        key = run;
+        found = true;
+      }
+      i = j;
+    }
+    if (!found) return std::nullopt;
+  }
+  return Number{key, pack_digits(key)};
+}
+
+void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch) {
+  const std::size_t n = values.size();
+  if (n < 2) return;
+  scratch.resize(n);
+  std::uint64_t* from = values.data();
+  std::uint64_t* to = scratch.data();
+  std::uint64_t all_or = 0;
+  for (const std::uint64_t v : values) all_or |= v;
+  // Eight bits a pass: the 256 places a pass writes to stay in the cache.
+  constexpr int kBits = 8;
+  constexpr std::uint64_t kMask = (1u << kBits) - 1;
+  constexpr std::size_t i0 = 0;
+  for (int shift = 0; shift < 64; shift += kBits) {
+    if ((all_or >> shift) == 0) break;
+    std::array<std::size_t, kMask + 1> count{};
+    for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & kMask];
+    if (count[(from[i0] >> shift) & kMask] == n) continue;  // all the same here
+    std::size_t sum = 0;
+    for (auto& c : count) sum += std::exchange(c, sum);
+    for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & kMask]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != values.data()) std::memcpy(values.data(), from, n * sizeof *from);
+}
+
+std::vector<std::uint64_t> repeated_values(std::vector<std::uint64_t>& values) {
+  std::vector<std::uint64_t> scratch;
+  radix_sort(values, scratch);
+  std::vector<std::uint64_t> repeated;
+  for (std::size_t i = 1; i < values.size(); ++i)
+    if (values[i] == values[i - 1] && (repeated.empty() || repeated.back() != values[i]))
+      repeated.push_back(values[i]);
+  return repeated;
+}
+
+}  // namespace vq::tool

@@ -1,0 +1,98 @@
+// The list file as the sysop's tool sees it: the whole file in memory, its
+// lines (split at LF, the way the door counts them), the readable part before
+// the first Ctrl-Z, and the number each line holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::tool {
+
+inline constexpr char kCtrlZ = 26;
+
+// A file mapped read-only (nothing mapped for an empty file).
+class MappedFile {
+ public:
+  // Maps the open regular file `fd` (left open); false with errno set.
+  bool map(int fd);
+  ~MappedFile();
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// One line: [begin, content_end) is its text, [content_end, end) its line
+// end (CR bytes and the LF; nothing for a last line without one).
+struct Line {
+  std::size_t begin = 0;
+  std::size_t content_end = 0;
+  std::size_t end = 0;
+};
+
+// The list split in two: the readable text up to the first Ctrl-Z (`body`),
+// and everything from that Ctrl-Z on (`tail`, kept byte for byte by every
+// command that does not say otherwise).
+struct ListParts {
+  std::string_view body;
+  std::string_view tail;
+};
+ListParts split_parts(std::string_view file);
+
+// Calls fn(const Line&) for each line of `text`, numbered from 1 in order.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn);
+
+// The line starting at `begin` of `text`.
+Line line_at(std::string_view text, std::size_t begin);
+
+// The number a line holds, as the door's key "555-100-1000" and as digits
+// alone. A line in the door's record layout holds the number in its columns;
+// any other line the first run shaped like the door's key (1-3 digits, a
+// hyphen, 1-3 digits, a hyphen, 1-4 digits, with no digit or hyphen on
+// either side).
+struct Number {
+  std::string_view key;      // as written in the line
+  std::uint64_t packed = 0;  // digits alone: count << 34 | value
+};
+std::optional<Number> line_number(std::string_view content, bool* layout = nullptr);
+
+// Whether `content` (a line without its end) is in the door's record layout,
+// exactly when list::Record::parse reads it, without making a Record; `key`
+// is then its number as written.
+bool layout_key(std::string_view content, std::string_view* key);
+
+// Digits alone of a door key ("555-100-1000" -> count 10, 5551001000).
+std::uint64_t pack_digits(std::string_view key);
+
+// Sorts `values` (radix; `scratch` is reused).
+void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch);
+
+// The values that occur more than once in `values`, sorted, each once.
+// Sorts `values`.
+std::vector<std::uint64_t> repeated_values(std::vector<std::uint64_t>& values);
+
+// a-z as A-Z, the case folding the door's search and `sort -f` use.
+inline unsigned char fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+// ---------------------------------------------------------------------------
+
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Line line = line_at(text, at);
+    fn(line);
+    at = line.end;
+  }
+}
+
+}  // namespace vq::tool

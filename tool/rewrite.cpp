@@ -1,0 +1,192 @@
+#include "rewrite.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace vq::tool {
+
+namespace {
+
+std::string reason(const std::string& path) { return path + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Removes what killed runs left beside the list.
+void remove_leftovers(const std::string& path, std::vector<std::string>& removed) {
+  const std::string folder = folder_of(path);
+  const std::string prefix = name_of(path) + std::string(kTempMark);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(kTempEnd)) continue;
+    const std::string full = folder + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(full.c_str()) == 0) removed.push_back(full);
+  }
+  ::closedir(dir);
+}
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+BlockWriter::BlockWriter(int fd) : fd_(fd) { buffer_.reserve(kBlock); }
+
+void BlockWriter::put(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() > kBlock) flush();
+  if (bytes.size() >= kBlock) {
+    if (error_ == 0 && !write_all(fd_, bytes.data(), bytes.size())) error_ = errno;
+    written_ += static_cast<long long>(bytes.size());
+    return;
+  }
+  buffer_.append(bytes);
+}
+
+bool BlockWriter::flush() {
+  if (!buffer_.empty() && error_ == 0) {
+    if (!write_all(fd_, buffer_.data(), buffer_.size())) error_ = errno;
+    written_ += static_cast<long long>(buffer_.size());
+    // Start writing back what is written, so that the flush to disk at the
+    // end has little left to wait for.
+    if (error_ == 0 && written_ - synced_ >= static_cast<long long>(kBlock) * 4) {
+      ::sync_file_range(fd_, synced_, written_ - synced_, SYNC_FILE_RANGE_WRITE);
+      synced_ = written_;
+    }
+  }
+  buffer_.clear();
+  return error_ == 0;
+}
+
+std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::string& error,
+                                              std::vector<std::string>* removed) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    error = reason(path);
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    error = path + ": a symbolic link; give the file it points to";
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+    return std::nullopt;
+  }
+  std::optional<list::ListLock> lock = list::ListLock::take(path, {}, error);
+  if (!lock) return std::nullopt;
+  ListRewrite rw(path, std::move(*lock));
+  if (rw.lock_.created()) {
+    // Gone between the look above and the lock: do not leave an empty list.
+    ::unlink(path.c_str());
+    error = path + ": " + std::strerror(ENOENT);
+    return std::nullopt;
+  }
+  if (::fstat(rw.lock_.fd(), &rw.st_) != 0 || !rw.map_->map(rw.lock_.fd())) {
+    error = reason(path);
+    return std::nullopt;
+  }
+  if (removed != nullptr) remove_leftovers(path, *removed);
+  return rw;
+}
+
+bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::string& error) {
+  const std::string folder = folder_of(path_);
+  const std::string stem = path_ + std::string(kTempMark) + std::to_string(::getpid());
+  const std::string temp = stem + std::string(kTempEnd);
+  const std::string bak_temp = stem + std::string(kBackupSuffix) + std::string(kTempEnd);
+  const std::string bak = path_ + std::string(kBackupSuffix);
+
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.fd < 0) {
+    error = reason(temp);
+    return false;
+  }
+  auto fail = [&](std::string why) {
+    ::unlink(temp.c_str());
+    ::unlink(bak_temp.c_str());
+    error = std::move(why);
+    return false;
+  };
+  {
+    BlockWriter writer(out.fd);
+    produce(writer);
+    if (!writer.flush()) {
+      errno = writer.error();
+      return fail(reason(temp));
+    }
+  }
+  // The new list gets the old one's owner and mode.
+  struct stat made {};
+  if (::fstat(out.fd, &made) != 0) return fail(reason(temp));
+  if ((made.st_uid != st_.st_uid || made.st_gid != st_.st_gid) &&
+      ::fchown(out.fd, st_.st_uid, st_.st_gid) != 0)
+    return fail(path_ + ": cannot give the new list the owner " + std::to_string(st_.st_uid) + ":" +
+                std::to_string(st_.st_gid) + " of the old one (" + std::strerror(errno) +
+                "); run as that user or as root");
+  if (::fchmod(out.fd, st_.st_mode & 07777) != 0) return fail(reason(temp));
+  if (::fsync(out.fd) != 0) return fail(reason(temp));
+  if (::close(std::exchange(out.fd, -1)) != 0) return fail(reason(temp));
+
+  // The backup: the old list itself under the other name (a second link),
+  // or a copy where the file system has no links.
+  if (::link(path_.c_str(), bak_temp.c_str()) != 0) {
+    Fd copy(::open(bak_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const std::string_view old = bytes();
+    if (copy.fd < 0 || !write_all(copy.fd, old.data(), old.size()) ||
+        ::fchmod(copy.fd, st_.st_mode & 07777) != 0 || ::fsync(copy.fd) != 0)
+      return fail(reason(bak_temp));
+    (void)::fchown(copy.fd, st_.st_uid, st_.st_gid);
+  }
+  if (::rename(bak_temp.c_str(), bak.c_str()) != 0) return fail(reason(bak));
+  if (::rename(temp.c_str(), path_.c_str()) != 0) return fail(reason(path_));
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) (void)::fsync(dir.fd);
+  if (!lock_.release()) {
+    error = reason(path_);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vq::tool
