@@ -6,13 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tests/support/door_process.hpp"
 #include "tests/support/vt_screen.hpp"
@@ -22,92 +16,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::DoorProcess;
+
+// The caller on a socket at descriptor 5, the console a 80x30 pty on
+// standard input and output.
 class ConsoleDoor {
  public:
-  explicit ConsoleDoor(const test::TempDir& dir) {
-    winsize ws{30, 80, 0, 0};
-    EXPECT_EQ(openpty(&console_, &slave_, nullptr, nullptr, &ws), 0);
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    caller_ = sv[0];
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      dup2(slave_, 0);
-      dup2(slave_, 1);
-      dup2(sv[1], 5);
-      for (int fd = 6; fd < 64; ++fd) ::close(fd);
-      ::close(3);
-      ::close(4);
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      static std::string binary = VQ_DOOR_BINARY;
-      char* argv[] = {binary.data(), nullptr};
-      execv(binary.c_str(), argv);
-      _exit(127);
-    }
-    ::close(sv[1]);
-    fcntl(caller_, F_SETFL, O_NONBLOCK);
-    fcntl(console_, F_SETFL, O_NONBLOCK);
-  }
-  ~ConsoleDoor() {
-    if (!reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    ::close(caller_);
-    ::close(console_);
-    ::close(slave_);
-  }
+  explicit ConsoleDoor(const test::TempDir& dir) : door_(options(dir)) {}
 
-  void pump(std::chrono::milliseconds wait) {
-    pollfd p[2] = {{caller_, POLLIN, 0}, {console_, POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(wait.count())) <= 0) return;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(caller_, buf, sizeof buf)) > 0) caller_seen_.append(buf, n);
-    if (n == 0) caller_eof_ = true;
-    while ((n = read(console_, buf, sizeof buf)) > 0) console_seen_.append(buf, n);
-  }
   // Waits until `needle` arrives on the caller's side (or the console's).
-  bool caller_gets(const std::string& needle) { return wait(caller_seen_, needle); }
-  bool console_gets(const std::string& needle) { return wait(console_seen_, needle); }
-  void caller_types(const std::string& s) { ASSERT_EQ(write(caller_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void sysop_types(const std::string& s) { ASSERT_EQ(write(console_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  int wait_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pump(10ms);
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        pump(10ms);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      }
-      usleep(5000);  // a hung-up pty polls readable at once
-    }
-    return -1000;
-  }
-  const std::string& caller_seen() const { return caller_seen_; }
-  const std::string& console_seen() const { return console_seen_; }
-  bool caller_eof() const { return caller_eof_; }
+  bool caller_gets(const std::string& needle) { return door_.wait_for(needle); }
+  bool console_gets(const std::string& needle) { return door_.console_wait_for(needle); }
+  void caller_types(const std::string& s) { door_.send(s); }
+  void sysop_types(const std::string& s) { door_.console_send(s); }
+  int wait_exit() { return door_.wait_exit(); }
+  const std::string& caller_seen() const { return door_.output(); }
+  const std::string& console_seen() const { return door_.console_output(); }
 
  private:
-  bool wait(const std::string& seen, const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (seen.find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pump(20ms);
-    }
-    return true;
+  static DoorProcess::Options options(const test::TempDir& dir) {
+    DoorProcess::Options o;
+    o.mode = DoorProcess::Mode::socket;
+    o.fd_number = 5;
+    o.console = true;
+    o.rows = 30;
+    o.cwd = dir.path();
+    o.charset = "";
+    return o;
   }
-  int console_ = -1;
-  int slave_ = -1;
-  int caller_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  bool caller_eof_ = false;
-  std::string caller_seen_;
-  std::string console_seen_;
+  DoorProcess door_;
 };
 
 struct Console : ::testing::Test {

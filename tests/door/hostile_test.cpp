@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,35 +140,33 @@ TEST(Hostile, ListReplacedUnderTheLockKeepsTheEntry) {
   EXPECT_EQ(now.size(), fresh.size() + 73);
 }
 
-// Runs the door through the shell with some of its standard descriptors
-// closed; returns its exit code, or -1 when it had to be killed.
-int run_with_closed(const TempDir& dir, const std::string& redirections) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-    const std::string script = "exec \"$0\" -d DOOR32.SYS " + redirections;
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), VQ_DOOR_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int waited = 0; waited < 5000; waited += 10) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 // Closed descriptors 0-2 stand for /dev/null: with no caller there, the door
 // ends at once as on a hang-up (it does not take its own pipe for a caller).
 TEST(Hostile, ClosedStandardDescriptorsEndTheDoorAtOnce) {
-  for (const char* redirections : {"<&- >&-", "<&-", "<&- >&- 2>&-", "0</dev/null >&- 2>&-"}) {
-    SCOPED_TRACE(redirections);
+  struct Case {
+    const char* redirections;  // as a host's shell line would say it
+    std::vector<int> null_fds;
+    std::vector<int> closed_fds;
+  };
+  const Case cases[] = {
+      {"<&- >&-", {}, {0, 1}},
+      {"<&-", {}, {0}},
+      {"<&- >&- 2>&-", {}, {0, 1, 2}},
+      {"0</dev/null >&- 2>&-", {0}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirections);
     TempDir dir;
     dir.write("DOOR32.SYS", test::door32_sys(0, -1, "Frostbyte", 45));
     dir.write("BBS.TXT", "Old BBS   555-000-0000\r\n");
-    EXPECT_EQ(run_with_closed(dir, redirections), 1);
+    DoorProcess::Options o;
+    o.cwd = dir.path();
+    o.args = {"-d", "DOOR32.SYS"};
+    o.charset = "";
+    o.null_fds = c.null_fds;
+    o.closed_fds = c.closed_fds;
+    DoorProcess door(o);
+    EXPECT_EQ(door.wait_exit(5000ms), 1);
     EXPECT_EQ(dir.read("BBS.TXT"), "Old BBS   555-000-0000\r\n");
   }
 }

@@ -6,20 +6,9 @@
 // menu and a clean quit: Q, the closing text, errorlevel 40.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMenuReady = "\x1b[0;1;34m" "\x1b[13;23H";
 
@@ -83,178 +71,58 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// A connected pair of TCP sockets over loopback: [0] the caller's, [1] the door's.
-void tcp_pair(int ends[2]) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ends[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(ends[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ends[1] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  ASSERT_GE(ends[1], 0);
-}
-
 // The host's side of one door run: starts the command as the recipe says and
-// plays the caller.
-class HostedDoor {
+// plays the caller, allowing a slow shell script twice the usual time.
+class HostedDoor : public test::DoorProcess {
  public:
-  HostedDoor() = default;
-  HostedDoor(const HostedDoor&) = delete;
-  HostedDoor& operator=(const HostedDoor&) = delete;
+  HostedDoor(const Recipe& r, const fs::path& root) : DoorProcess(options(r, root)) {}
 
-  // Called once, under ASSERT_NO_FATAL_FAILURE.
-  void start(const Recipe& r, const fs::path& root) {
+  bool wait_for(std::string_view needle) { return DoorProcess::wait_for(needle, 10s); }
+  int wait_exit() { return DoorProcess::wait_exit(10s); }
+
+ private:
+  static Options options(const Recipe& r, const fs::path& root) {
     std::string command = replace_all(r.command, "{door}", VQ_DOOR_BINARY);
     command = replace_all(command, "{root}", root.string());
     command = replace_all(command, "{fd}", std::to_string(r.socket_fd));
-    std::vector<std::string> args;
+    Options o;
     if (r.shell != nullptr) {
-      args = {r.shell, "-c", command};
+      o.command = {r.shell, "-c", command};
     } else {
       std::istringstream words(command);
-      for (std::string w; words >> w;) args.push_back(w);
+      for (std::string w; words >> w;) o.command.push_back(w);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string cwd = (root / r.cwd).string();
-
-    int door_end = -1;
-    if (r.line == Line::pty) {
-      termios cooked{};
-      cfmakeraw(&cooked);
-      cooked.c_iflag = ICRNL | IXON | BRKINT;
-      cooked.c_oflag = OPOST | ONLCR;
-      cooked.c_lflag = ISIG | ICANON | ECHO | ECHOE | IEXTEN;
-      cooked.c_cflag |= CS8 | CREAD;
-      winsize ws{static_cast<unsigned short>(r.rows), 80, 0, 0};
-      ASSERT_EQ(::openpty(&caller_, &door_end, nullptr, &cooked, &ws), 0);
-    } else if (r.line == Line::tcp) {
-      int ends[2] = {-1, -1};
-      ASSERT_NO_FATAL_FAILURE(tcp_pair(ends));
-      caller_ = ends[0];
-      door_end = ends[1];
-    } else {
-      int ends[2] = {-1, -1};
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-      caller_ = ends[0];
-      door_end = ends[1];
-    }
-    int stray_door_end = -1;
-    if (r.stray_fd >= 0) {
-      int ends[2] = {-1, -1};
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-      stray_ = ends[0];
-      stray_door_end = ends[1];
-    }
-
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      // Move everything the door keeps above any descriptor it is given.
-      const int line = ::fcntl(door_end, F_DUPFD, 100);
-      const int stray = stray_door_end >= 0 ? ::fcntl(stray_door_end, F_DUPFD, 100) : -1;
-      // A group of its own, so that a shell and the door under it go together.
-      if (r.line == Line::pty) {
-        ::setsid();
-        ::ioctl(line, TIOCSCTTY, 0);
-      } else {
-        ::setpgid(0, 0);
+    o.cwd = root / r.cwd;
+    switch (r.line) {
+      case Line::pty: {
+        o.mode = Mode::pty;
+        termios cooked{};
+        cfmakeraw(&cooked);
+        cooked.c_iflag = ICRNL | IXON | BRKINT;
+        cooked.c_oflag = OPOST | ONLCR;
+        cooked.c_lflag = ISIG | ICANON | ECHO | ECHOE | IEXTEN;
+        cooked.c_cflag |= CS8 | CREAD;
+        o.pty_modes = cooked;
+        o.rows = static_cast<unsigned short>(r.rows);
+        break;
       }
-      if (r.line == Line::pty || r.line == Line::stdio) {
-        ::dup2(line, 0);
-        ::dup2(line, 1);
-      } else {
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(line, r.socket_fd);
-      }
-      if (stray >= 0) ::dup2(stray, r.stray_fd);
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != r.socket_fd && fd != r.stray_fd) ::close(fd);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::setenv("TZ", "UTC", 1);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
+      case Line::stdio:
+        o.mode = Mode::stdio;
+        break;
+      case Line::socket:
+        o.mode = Mode::socket;
+        o.fd_number = r.socket_fd;
+        break;
+      case Line::tcp:
+        o.mode = Mode::tcp;
+        o.fd_number = r.socket_fd;
+        break;
     }
-    ::close(door_end);
-    if (stray_door_end >= 0) ::close(stray_door_end);
-    ::fcntl(caller_, F_SETFL, ::fcntl(caller_, F_GETFL) | O_NONBLOCK);
+    o.stray_fd = r.stray_fd;
+    // A group of its own, so that a shell and the door under it go together.
+    o.own_group = true;
+    return o;
   }
-
-  ~HostedDoor() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (caller_ >= 0) ::close(caller_);
-    if (stray_ >= 0) ::close(stray_);
-  }
-
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (output_.find(needle) == std::string::npos) {
-      if (Clock::now() >= deadline) return false;
-      pump(50ms);
-    }
-    return true;
-  }
-
-  void send(std::string_view keys) {
-    ASSERT_EQ(::write(caller_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  // The exit code, -signal, or -1000 when the door has not ended in time.
-  int wait_exit(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (Clock::now() >= deadline) return -1000;
-      pump(20ms);  // keep reading so the door never blocks on its output
-    }
-    reaped_ = true;
-    pump(50ms);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
-  // What arrived on the socket the door was meant to leave alone.
-  std::string stray_bytes() const {
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while (stray_ >= 0 && (n = ::recv(stray_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-      out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
-  const std::string& output() const { return output_; }
-
- private:
-  void pump(std::chrono::milliseconds wait) {
-    pollfd p{caller_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(caller_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int caller_ = -1;
-  int stray_ = -1;
-  std::string output_;
 };
 
 // Lays out the host's folders: the door's own folder with the shared list,
@@ -280,8 +148,7 @@ TEST_P(HostRecipe, CallerGetsTheMenuAndAQuitEndsWith40) {
   const Recipe& r = GetParam();
   test::TempDir root;
   lay_out(root, r);
-  HostedDoor door;
-  ASSERT_NO_FATAL_FAILURE(door.start(r, root.path()));
+  HostedDoor door(r, root.path());
 
   ASSERT_TRUE(door.wait_for(kMenuReady)) << testing::PrintToString(door.output());
   test::VtScreen screen(r.rows, 80);
@@ -430,10 +297,8 @@ TEST(HostNodes, TwoNodesShareTheListInTheDoorsFolder) {
                            test::door32_sys(2, 9, "Caller", 60, 1, n + 1)}}};
     lay_out(root, nodes[n]);
   }
-  HostedDoor first;
-  HostedDoor second;
-  ASSERT_NO_FATAL_FAILURE(first.start(nodes[0], root.path()));
-  ASSERT_NO_FATAL_FAILURE(second.start(nodes[1], root.path()));
+  HostedDoor first(nodes[0], root.path());
+  HostedDoor second(nodes[1], root.path());
   ASSERT_TRUE(first.wait_for(kMenuReady));
   ASSERT_TRUE(second.wait_for(kMenuReady));
   first.send("A");

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -185,38 +187,134 @@ SocketPair::~SocketPair() {
   if (peer >= 0) ::close(peer);
 }
 
+namespace {
+
+// Every descriptor from 3 up is closed but those in `keep`.
+void close_all_but(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned next = 3;
+  for (const int fd : keep) {
+    if (fd < 3 || static_cast<unsigned>(fd) < next) continue;
+    close_from(next, static_cast<unsigned>(fd) - 1);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  close_from(next, ~0U);
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
+}
+
+// Reads what is there now; false at the end of the stream (or an error).
+bool read_available(int fd, std::string& out) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+void close_if_open(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
 DoorProcess::DoorProcess(const Options& options) {
-  if (options.mode != Mode::stdio && options.fd_number < 3) {
+  const bool on_pty = options.mode == Mode::pty || options.mode == Mode::serial;
+  const bool inherits_fd = options.mode != Mode::stdio && options.mode != Mode::pty;
+  if (inherits_fd && options.fd_number < 3) {
     throw std::invalid_argument("the inherited socket must be descriptor 3 or above");
   }
+  if (options.console && options.mode != Mode::socket && options.mode != Mode::tcp) {
+    throw std::invalid_argument("a console goes with Mode::socket or Mode::tcp");
+  }
+  if (options.stray_fd >= 0 &&
+      (options.stray_fd < 3 || (inherits_fd && options.stray_fd == options.fd_number))) {
+    throw std::invalid_argument("the stray socket needs a descriptor of its own, 3 or above");
+  }
 
-  std::vector<std::string> argv_strings = options.wrapper;
-  argv_strings.push_back(VQ_DOOR_BINARY);
-  // Before the test's own arguments, so that a --utf8 or --charset there wins.
-  if (!options.charset.empty()) argv_strings.push_back("--charset=" + options.charset);
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> argv_strings;
+  if (!options.command.empty()) {
+    argv_strings = options.command;
+  } else {
+    argv_strings = options.wrapper;
+    argv_strings.push_back(VQ_DOOR_BINARY);
+    // Before the test's own arguments, so that a --utf8 or --charset there wins.
+    if (!options.charset.empty()) argv_strings.push_back("--charset=" + options.charset);
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  }
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<std::string> env_strings = child_environment(options.env);
   std::vector<char*> envp = pointers(env_strings);
   const std::string cwd = options.cwd.string();
+  std::vector<int> keep;
+  if (inherits_fd) keep.push_back(options.fd_number);
+  if (options.stray_fd >= 0) keep.push_back(options.stray_fd);
 
-  int ends[2];
-  if (options.mode == Mode::tcp) {
-    tcp_pair(ends);
-  } else if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    throw_errno("socketpair");
+  // Everything opened here is closed again should a later step throw: a
+  // throwing constructor gets no destructor call.
+  int door = -1;
+  int stray_door = -1;
+  struct Cleanup {
+    DoorProcess& self;
+    int& door;
+    int& stray_door;
+    bool armed = true;
+    ~Cleanup() {
+      if (!armed) return;
+      close_if_open(door);
+      close_if_open(stray_door);
+      close_if_open(self.fd_);
+      close_if_open(self.pty_slave_);
+      close_if_open(self.console_);
+      close_if_open(self.console_slave_);
+      close_if_open(self.stray_);
+    }
+  } cleanup{*this, door, stray_door};
+
+  winsize ws{options.rows, options.cols, 0, 0};
+  if (on_pty) {
+    int master = -1;
+    const termios* modes = options.pty_modes ? &*options.pty_modes : nullptr;
+    if (::openpty(&master, &pty_slave_, nullptr, modes, &ws) != 0) throw_errno("openpty");
+    fd_ = master;
+    caller_is_pty_ = true;
+    if (::tcgetattr(pty_slave_, &pty_modes_before_) != 0) throw_errno("tcgetattr");
+  } else {
+    int ends[2];
+    if (options.mode == Mode::tcp) {
+      tcp_pair(ends);
+    } else if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      throw_errno("socketpair");
+    }
+    fd_ = ends[0];
+    door = ends[1];
   }
-  const int caller = ends[0];
-  const int door = ends[1];
+  if (options.console && ::openpty(&console_, &console_slave_, nullptr, nullptr, &ws) != 0) {
+    throw_errno("openpty");
+  }
+  if (options.stray_fd >= 0) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw_errno("socketpair");
+    stray_ = ends[0];
+    stray_door = ends[1];
+  }
+  set_nonblocking(fd_);
+  if (console_ >= 0) set_nonblocking(console_);
+  group_ = options.mode == Mode::pty || options.console || options.own_group;
+
+  const int door_end = on_pty ? pty_slave_ : door;
 
   pid_ = ::fork();
-  if (pid_ < 0) {
-    const int saved = errno;
-    ::close(caller);
-    ::close(door);
-    errno = saved;
-    throw_errno("fork");
-  }
+  if (pid_ < 0) throw_errno("fork");
 
   if (pid_ == 0) {
     sigset_t none;
@@ -225,6 +323,25 @@ DoorProcess::DoorProcess(const Options& options) {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
+
+    // Everything the door is given moves above any descriptor it is given
+    // at, so that no dup2 below lands on one still needed.
+    const int line = ::fcntl(door_end, F_DUPFD_CLOEXEC, 100);
+    const int console = console_slave_ >= 0 ? ::fcntl(console_slave_, F_DUPFD_CLOEXEC, 100) : -1;
+    const int stray = stray_door >= 0 ? ::fcntl(stray_door, F_DUPFD_CLOEXEC, 100) : -1;
+    if (line < 0 || (console_slave_ >= 0 && console < 0) || (stray_door >= 0 && stray < 0))
+      child_fail("fcntl failed");
+
+    if (options.mode == Mode::pty) {
+      // A session of its own with the pty as its controlling terminal, as a
+      // host's login gives it: a hang-up on the pty reaches the door.
+      if (::setsid() < 0 || ::ioctl(line, TIOCSCTTY, 0) != 0) child_fail("no controlling tty");
+    } else if (options.console) {
+      // The console is a terminal, but not the door's controlling one.
+      if (::setsid() < 0) child_fail("setsid failed");
+    } else if (options.own_group && ::setpgid(0, 0) != 0) {
+      child_fail("setpgid failed");
+    }
 
     if (!options.stderr_file.empty()) {
       const int err_fd = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -245,58 +362,58 @@ DoorProcess::DoorProcess(const Options& options) {
         child_fail("cannot change user");
     }
 
-    if (options.mode == Mode::stdio) {
-      if (::dup2(door, 0) < 0 || ::dup2(door, 1) < 0) child_fail("dup2 failed");
-      // dup2 onto itself keeps close-on-exec, which happens if our own
-      // stdin or stdout were closed when the socketpair was made.
-      if (::fcntl(0, F_SETFD, 0) != 0 || ::fcntl(1, F_SETFD, 0) != 0) child_fail("fcntl failed");
-      close_from(3, ~0U);
+    // dup2 leaves close-on-exec off on the copy (the copies here never land
+    // on their source, which sits at 100 or above).
+    if (options.mode == Mode::stdio || options.mode == Mode::pty) {
+      if (::dup2(line, 0) < 0 || ::dup2(line, 1) < 0) child_fail("dup2 failed");
+      if (options.pty_stderr && ::dup2(line, 2) < 0) child_fail("dup2 failed");
     } else {
-      const int target = options.fd_number;
-      if (door != target && ::dup2(door, target) < 0) child_fail("dup2 failed");
-      // The socket must survive exec even when it already sat on the target.
-      if (::fcntl(target, F_SETFD, 0) != 0) child_fail("fcntl failed");
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd < 0) child_fail("cannot open /dev/null");
-      if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail("dup2 failed");
-      const unsigned keep = static_cast<unsigned>(target);
-      close_from(3, keep - 1);
-      close_from(keep + 1, ~0U);
+      if (::dup2(line, options.fd_number) < 0) child_fail("dup2 failed");
+      const int terminal = console >= 0 ? console : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (terminal < 0) child_fail("cannot open /dev/null");
+      if (::dup2(terminal, 0) < 0 || ::dup2(terminal, 1) < 0) child_fail("dup2 failed");
     }
+    if (stray >= 0 && ::dup2(stray, options.stray_fd) < 0) child_fail("dup2 failed");
+    for (const int fd : options.null_fds) {
+      const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0 || ::dup2(null_fd, fd) < 0) child_fail("cannot open /dev/null");
+    }
+    close_all_but(keep);
+    for (const int fd : options.closed_fds) ::close(fd);
 
     ::execve(argv[0], argv.data(), envp.data());
     child_fail("exec failed");
   }
 
-  ::close(door);
-  fd_ = caller;
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
-    // A throwing constructor gets no destructor call, so clean up here.
-    const int saved = errno;
-    ::close(fd_);
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    errno = saved;
-    throw_errno("fcntl");
-  }
+  cleanup.armed = false;
+  if (!on_pty) ::close(door);
+  if (stray_door >= 0) ::close(stray_door);
+}
+
+void DoorProcess::kill_door() {
+  // The door's group, should the door have gone and left a child behind.
+  if (!group_ || ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
 }
 
 DoorProcess::~DoorProcess() {
-  if (fd_ >= 0) ::close(fd_);
   if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
+    kill_door();
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
   }
+  close_if_open(fd_);
+  close_if_open(pty_slave_);
+  close_if_open(console_);
+  close_if_open(console_slave_);
+  close_if_open(stray_);
 }
 
 void DoorProcess::send(std::string_view bytes) {
   // Keys for a door that has gone are lost, as they are for a real caller.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (!bytes.empty() && fd_ >= 0) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = caller_is_pty_ ? ::write(fd_, bytes.data(), bytes.size())
+                                     : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -318,36 +435,83 @@ void DoorProcess::send(std::string_view bytes) {
   }
 }
 
-void DoorProcess::pump(std::chrono::milliseconds wait) {
-  if (fd_ < 0) return;
-  pollfd p{fd_, POLLIN, 0};
-  const int ready = ::poll(&p, 1, poll_timeout(wait));
-  if (ready <= 0) return;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+void DoorProcess::console_send(std::string_view bytes) {
+  if (console_ < 0) throw std::logic_error("no console: set Options::console");
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(console_, bytes.data(), bytes.size());
     if (n > 0) {
-      output_.append(buffer, static_cast<size_t>(n));
-      continue;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      throw_errno("console write");
+    } else if (Clock::now() >= deadline) {
+      throw std::runtime_error("the door has not read its console for 5 seconds");
+    } else {
+      pump(milliseconds(10));
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  }
+}
+
+std::string DoorProcess::stray_bytes() const {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while (stray_ >= 0 && (n = ::recv(stray_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+termios DoorProcess::pty_modes() const {
+  termios t{};
+  if (pty_slave_ < 0 || ::tcgetattr(pty_slave_, &t) != 0) throw std::logic_error("no pty");
+  return t;
+}
+
+void DoorProcess::pump(std::chrono::milliseconds wait) {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {console_, POLLIN, 0}};
+  if (fd_ < 0 && console_ < 0) return;
+  if (::poll(p, 2, poll_timeout(wait)) <= 0) return;
+  if (fd_ >= 0 && !read_available(fd_, output_)) {
     // End of stream (or a reset): nothing more can arrive, and keeping the
     // descriptor would make every later poll return at once.
-    ::close(fd_);
-    fd_ = -1;
-    return;
+    close_if_open(fd_);
+  }
+  // The console's slave stays open here, so it never ends.
+  if (console_ >= 0) read_available(console_, console_output_);
+}
+
+bool DoorProcess::wait_until(const std::function<bool()>& done,
+                             std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline || (fd_ < 0 && console_ < 0)) return false;
+    pump(std::chrono::ceil<milliseconds>(deadline - now));
   }
 }
 
 bool DoorProcess::wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (output_.find(needle) != std::string::npos) return true;
-    const auto now = Clock::now();
-    if (now >= deadline || fd_ < 0) return false;
-    pump(std::chrono::ceil<milliseconds>(deadline - now));
-  }
+  return wait_until([&] { return output_.find(needle) != std::string::npos; }, timeout);
+}
+
+bool DoorProcess::wait_for_times(std::string_view needle, int times,
+                                 std::chrono::milliseconds timeout) {
+  if (needle.empty()) throw std::invalid_argument("wait_for_times needs a needle");
+  return wait_until(
+      [&] {
+        int seen = 0;
+        for (size_t at = output_.find(needle); at != std::string::npos;
+             at = output_.find(needle, at + needle.size()))
+          ++seen;
+        return seen >= times;
+      },
+      timeout);
+}
+
+bool DoorProcess::console_wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
+  if (console_ < 0) throw std::logic_error("no console: set Options::console");
+  return wait_until([&] { return console_output_.find(needle) != std::string::npos; }, timeout);
 }
 
 void DoorProcess::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
@@ -383,23 +547,30 @@ int DoorProcess::wait_exit(std::chrono::milliseconds timeout) {
     }
     // Once the door has ended, what it sent last is still read up to the end
     // of the stream, unless something it left behind holds the socket open.
+    // A pty never ends while its slave is open here: what the door wrote
+    // before it ended is readable now.
+    if (exited_ && caller_is_pty_) {
+      pump(milliseconds(0));
+      break;
+    }
     if (exited_ && fd_ < 0) break;
     const auto now = Clock::now();
     if (now >= deadline) {
       if (exited_) break;
-      ::kill(pid_, SIGKILL);
+      kill_door();
       while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
       }
       exited_ = true;
       return -1000;
     }
     const auto step = std::min<Clock::duration>(deadline - now, milliseconds(20));
-    if (fd_ >= 0) {
+    if (fd_ >= 0 || console_ >= 0) {
       pump(std::chrono::ceil<milliseconds>(step));
     } else {
       ::poll(nullptr, 0, poll_timeout(step));
     }
   }
+  if (console_ >= 0) read_available(console_, console_output_);
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
   return -1000;

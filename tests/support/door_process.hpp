@@ -1,14 +1,17 @@
 // Starts the built door binary the way a BBS host does, with the caller on a
-// socketpair, and plays the caller's side: send keys, collect what the door
+// socketpair, a TCP connection or a pseudo-terminal, and plays the caller's
+// side (and the sysop's at a console): send keys, collect what the door
 // sends, wait for it to end and report the exit status.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <termios.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -53,6 +56,10 @@ class DoorProcess {
     stdio,   // caller on a socketpair that is the door's stdin and stdout
     socket,  // caller on a socketpair inherited as descriptor `fd_number`, stdin/stdout /dev/null
     tcp,     // as socket, but a real TCP connection over loopback
+    pty,     // caller on a pty master; the slave is the door's stdin and stdout
+             // (and stderr with `pty_stderr`) and its controlling terminal
+    serial,  // caller on a pty master; the slave inherited as descriptor
+             // `fd_number` (a serial port a host opened), stdin/stdout /dev/null
   };
   struct Options {
     Mode mode = Mode::stdio;
@@ -68,6 +75,30 @@ class DoorProcess {
     // terminal does not answer a cursor position request, so by default the
     // door is told the charset rather than left to wait for an answer.
     std::string charset = "cp437";
+
+    // When set, this program (an absolute path) and its arguments run in
+    // place of the door, `wrapper`, `charset` and `args`: a host's shell line.
+    std::vector<std::string> command;
+    // Modes::pty and serial: the terminal's modes at the start (the kernel's
+    // defaults when unset) and its window size; the window size is the
+    // console's as well.
+    std::optional<termios> pty_modes;
+    unsigned short rows = 24;
+    unsigned short cols = 80;
+    bool pty_stderr = false;  // Mode::pty: standard error on the caller's pty as well
+    // Modes socket and tcp: standard input and output on a terminal of their
+    // own (the sysop's console) instead of /dev/null; see console_send().
+    bool console = false;
+    // A socketpair the door inherits at this descriptor but must leave
+    // alone; stray_bytes() tells what arrived on it.
+    int stray_fd = -1;
+    // The door (or `command`) in a process group of its own, killed as a
+    // group: a shell and the door under it go together. Always so for a pty.
+    bool own_group = false;
+    // Just before exec, in this order: descriptors put on /dev/null, then
+    // descriptors closed.
+    std::vector<int> null_fds;
+    std::vector<int> closed_fds;
   };
 
   explicit DoorProcess(const Options& options);
@@ -80,6 +111,9 @@ class DoorProcess {
   // received so far, or `timeout` passes. Returns whether it arrived.
   bool wait_for(std::string_view needle,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // As wait_for, until `needle` has arrived `times` times (not overlapping).
+  bool wait_for_times(std::string_view needle, int times,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Reads until the door has sent nothing for `quiet` (or `timeout` passes).
   void settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(150),
               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
@@ -94,10 +128,34 @@ class DoorProcess {
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   pid_t pid() const { return pid_; }
 
+  // Modes pty and serial: the terminal's modes now, and as they were before
+  // the door started.
+  termios pty_modes() const;
+  const termios& pty_modes_before() const { return pty_modes_before_; }
+
+  // With Options::console: the sysop's keys, and what the console shows.
+  void console_send(std::string_view bytes);
+  bool console_wait_for(std::string_view needle,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  const std::string& console_output() const { return console_output_; }
+
+  // With Options::stray_fd: what arrived on that socket so far.
+  std::string stray_bytes() const;
+
  private:
   void pump(std::chrono::milliseconds wait);
+  void kill_door();
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
+  bool group_ = false;  // pid_ leads a process group of its own
   int fd_ = -1;  // the caller's end
+  bool caller_is_pty_ = false;
+  int pty_slave_ = -1;  // kept open for its modes, and so that the master never hangs up
+  termios pty_modes_before_{};
+  int console_ = -1;  // the console's master
+  int console_slave_ = -1;
+  std::string console_output_;
+  int stray_ = -1;
   bool exited_ = false;
   int status_ = 0;
   std::string output_;
