@@ -409,37 +409,51 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
       return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kFilterBits));
     };
     for (const std::uint64_t v : repeated) filter[slot(v) >> 6] |= std::uint64_t{1} << (slot(v) & 63);
-    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::string>> first;
-    std::size_t before = 0;
-    for (const CheckPart& half : halves) {
+    // The lines whose number is repeated, with their keys: each half by its
+    // own core, then named in order.
+    struct Candidate {
+      std::size_t index;
+      std::uint64_t packed;
+      std::string key;
+    };
+    const auto candidates = [&](const CheckPart& half) {
+      std::vector<Candidate> hits;
       std::size_t own = 0;  // the next of half.keys
       for (std::size_t i = 0; i < half.numbers.size(); ++i) {
         const std::uint64_t v = half.numbers[i];
         if (v == kNoNumber) continue;
+        const bool written = (v & kOwnKey) != 0;
+        if (written) ++own;
         const std::uint64_t packed = v & ~kOwnKey;
         const std::uint64_t d = dense(packed);
-        std::string key;
-        if ((v & kOwnKey) != 0) {
-          const std::string_view written = half.keys[own++].second;
-          if ((filter[slot(d) >> 6] >> (slot(d) & 63) & 1) == 0) continue;
-          key = written;
-        } else {
-          if ((filter[slot(d) >> 6] >> (slot(d) & 63) & 1) == 0) continue;
-          key = standard_key(packed);
-        }
-        if (!std::binary_search(repeated.begin(), repeated.end(), dense(packed))) continue;
-        const std::size_t line_no = before + i + 1;
-        auto [at, fresh] = first.try_emplace(packed, line_no, key);
+        if ((filter[slot(d) >> 6] >> (slot(d) & 63) & 1) == 0) continue;
+        if (!std::binary_search(repeated.begin(), repeated.end(), d)) continue;
+        hits.push_back({i, packed,
+                        written ? std::string(half.keys[own - 1].second) : standard_key(packed)});
+      }
+      return hits;
+    };
+    std::vector<Candidate> hits[2];
+    {
+      std::thread second([&] { hits[1] = candidates(halves[1]); });
+      hits[0] = candidates(halves[0]);
+      second.join();
+    }
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::string>> first;
+    for (std::size_t h = 0; h < 2; ++h) {
+      const std::size_t before = h == 0 ? 0 : halves[0].lines;
+      for (const Candidate& c : hits[h]) {
+        const std::size_t line_no = before + c.index + 1;
+        auto [at, fresh] = first.try_emplace(c.packed, line_no, c.key);
         if (fresh) continue;
         const auto& [first_line, first_key] = at->second;
-        if (first_key == key)
+        if (first_key == c.key)
           found.push_back({line_no, "number " + first_key + " is listed already on line " +
                                         std::to_string(first_line)});
         else
-          found.push_back({line_no, "number " + key + " has the digits of " + first_key +
+          found.push_back({line_no, "number " + c.key + " has the digits of " + first_key +
                                         " on line " + std::to_string(first_line)});
       }
-      before += half.lines;
     }
   }
   // Text after a Ctrl-Z that callers never see.
