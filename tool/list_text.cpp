@@ -109,44 +109,30 @@ constexpr std::uint32_t three(const char (&s)[4]) {
          static_cast<std::uint32_t>(s[2]);
 }
 
+// Compared with every name at once rather than by branches: days and
+// months come in no order a branch could learn.
 bool weekday(const char* p) {
-  switch (three_at(p)) {
-    case three("Sun"):
-    case three("Mon"):
-    case three("Tue"):
-    case three("Wed"):
-    case three("Thu"):
-    case three("Fri"):
-    case three("Sat"):
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::uint32_t kDays[] = {three("Sun"), three("Mon"), three("Tue"), three("Wed"),
+                                            three("Thu"), three("Fri"), three("Sat")};
+  const std::uint32_t v = three_at(p);
+  bool any = false;
+  for (const std::uint32_t d : kDays) any |= v == d;
+  return any;
 }
 
 bool month(const char* p) {
-  switch (three_at(p)) {
-    case three("Jan"):
-    case three("Feb"):
-    case three("Mar"):
-    case three("Apr"):
-    case three("May"):
-    case three("Jun"):
-    case three("Jul"):
-    case three("Aug"):
-    case three("Sep"):
-    case three("Oct"):
-    case three("Nov"):
-    case three("Dec"):
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::uint32_t kMonths[] = {
+      three("Jan"), three("Feb"), three("Mar"), three("Apr"), three("May"), three("Jun"),
+      three("Jul"), three("Aug"), three("Sep"), three("Oct"), three("Nov"), three("Dec")};
+  const std::uint32_t v = three_at(p);
+  bool any = false;
+  for (const std::uint32_t m : kMonths) any |= v == m;
+  return any;
 }
 
-// The line every door writes for a name of up to 26 characters and a full
-// number, 71 characters: checked at fixed places, as most lines are.
-bool standard_record(std::string_view line) {
+}  // namespace
+
+bool standard_fields(std::string_view line) {
   // From column 27 on: # a digit, . a day or a month (checked below),
   // anything else itself.
   static constexpr std::string_view kShape = "###-###-####   Added ... ... ## ##:##:## ####";
@@ -182,16 +168,17 @@ bool standard_record(std::string_view line) {
     bad |= ((v & 0xf0f0f0f0f0f0f0f0ULL) ^ 0x3030303030303030ULL) & d;
     bad |= (((v & 0x0f0f0f0f0f0f0f0fULL) + 0x0606060606060606ULL) & 0x1010101010101010ULL) & d;
   }
-  const bool ok = bad == 0;
-  if (!ok || !weekday(p + 21) || !month(p + 25)) return false;
+  return bad == 0 && weekday(p + 21) && month(p + 25);
+}
+
+bool standard_record(std::string_view line) {
+  if (!standard_fields(line)) return false;
   for (std::size_t i = 0; i < kNameColumns; ++i) {
     const char c = line[i];
     if (c == '\r' || c == '\n' || c == kCtrlZ) return false;
   }
   return true;
 }
-
-}  // namespace
 
 bool layout_key(std::string_view line, std::string_view* key) {
   if (standard_record(line)) {

@@ -70,6 +70,15 @@ std::optional<Number> line_number(std::string_view content, bool* layout = nullp
 // is then its number as written.
 bool layout_key(std::string_view content, std::string_view* key);
 
+// Whether `content` is the line every door writes for a name of up to 26
+// characters and a full number: 71 characters, checked at fixed places, as
+// most lines are. Such a line is in the record layout, its key in columns
+// 27 to 38 shaped "###-###-####".
+bool standard_record(std::string_view content);
+// standard_record without a look at the name's columns, for a caller that
+// has seen them printable (so no CR, LF or Ctrl-Z among them).
+bool standard_fields(std::string_view content);
+
 // Digits alone of a door key ("555-100-1000" -> count 10, 5551001000).
 std::uint64_t pack_digits(std::string_view key);
 
