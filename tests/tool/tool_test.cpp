@@ -121,6 +121,45 @@ TEST(Check, ReportsEachKindOfProblemWithItsLine) {
   }
 }
 
+// A list of a megabyte or more is checked in two halves at once. What it
+// reports must be what one pass would: every finding once, in line order,
+// with the line numbers of the whole file, also for numbers listed in both
+// halves and for lines right at the split.
+TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
+  constexpr int kLines = 30000;  // 73 bytes each: about 2.1 MB
+  std::vector<std::string> lines;
+  for (int i = 1; i <= kLines; ++i) {
+    char phone[16];
+    std::snprintf(phone, sizeof phone, "5%02d-%03d-%04d", i / 10000, (i / 10) % 1000, i % 10000);
+    lines.push_back(rec("Board " + std::to_string(i), phone));
+  }
+  // Around the middle, where the halves meet, and across the halves.
+  lines[14998] = "hand-written near the middle\r\n";                 // line 14999
+  lines[14999] = rec("Again First", "500-000-0001");                  // line 15000, as line 1
+  lines[15000] = "ab\x82" "cd\r\n";                                   // line 15001
+  lines[15001] = std::string(85, 'x') + "\r\n";                        // line 15002
+  lines[29000] = rec("Again Second", "502-900-9000");                 // line 29001, as line 29000
+  std::string list;
+  for (const std::string& l : lines) list += l;
+  ASSERT_GE(list.size(), 1u << 20);
+
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", list);
+  const Ran r = run_tool(path, {"check"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string at = path.string() + ":";
+  EXPECT_EQ(r.out,
+            at + "14999: not in the door's record layout\n" +
+                at + "15000: number 500-000-0001 is listed already on line 1\n" +
+                at + "15001: not in the door's record layout\n" +
+                at + "15001: 1 byte outside printable ASCII (first 0x82 at column 3)\n" +
+                at + "15002: not in the door's record layout\n" +
+                at + "15002: 85 characters: the door shows lines over 78 in pieces\n" +
+                at + "29001: number 502-900-9000 is listed already on line 29000\n" +
+                path.string() + ": 7 findings\n");
+  EXPECT_EQ(dir.read("BBS.TXT"), list) << "check changed the list";
+}
+
 TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
   // The fast check of a line's layout says yes exactly where Record::parse
   // reads a record: on hand-made lines, and on every one-byte change of
