@@ -51,12 +51,13 @@ int main(int argc, char** argv) {
     if (name.size() + 1 + std::strlen(second) <= 15) name += std::string(" ") + second;
     const std::uint64_t p = next(state);
     const std::uint64_t t = next(state);
-    std::snprintf(record, sizeof record, "%-26s%03u-%03u-%04u   Added %s %s %02u %02u:%02u:%02u %4u\r\n",
-                  name.c_str(), static_cast<unsigned>(200 + p % 790),
-                  static_cast<unsigned>((p >> 10) % 1000), static_cast<unsigned>((p >> 20) % 10000),
-                  kDays[t % 7], kMonths[(t >> 3) % 12], static_cast<unsigned>(1 + (t >> 7) % 28),
-                  static_cast<unsigned>((t >> 12) % 24), static_cast<unsigned>((t >> 17) % 60),
-                  static_cast<unsigned>((t >> 23) % 60), static_cast<unsigned>(1994 + (t >> 29) % 33));
+    std::snprintf(record, sizeof record,
+                  "%-26s%03u-%03u-%04u   Added %s %s %02u %02u:%02u:%02u %4u\r\n", name.c_str(),
+                  static_cast<unsigned>(200 + p % 790), static_cast<unsigned>((p >> 10) % 1000),
+                  static_cast<unsigned>((p >> 20) % 10000), kDays[t % 7], kMonths[(t >> 3) % 12],
+                  static_cast<unsigned>(1 + (t >> 7) % 28), static_cast<unsigned>((t >> 12) % 24),
+                  static_cast<unsigned>((t >> 17) % 60), static_cast<unsigned>((t >> 23) % 60),
+                  static_cast<unsigned>(1994 + (t >> 29) % 33));
     out += record;
     if (out.size() >= (1 << 20) - 128) {
       std::fwrite(out.data(), 1, out.size(), stdout);

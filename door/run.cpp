@@ -77,8 +77,10 @@ bool take_door_options(std::vector<std::string>& args, screens::Featured& featur
     // changes folder later.
     std::error_code ec;
     const std::filesystem::path full = std::filesystem::absolute(*log, ec);
-    if (ec) problem = "bad --log " + *log + ": " + ec.message();
-    else log_path = full.string();
+    if (ec)
+      problem = "bad --log " + *log + ": " + ec.message();
+    else
+      log_path = full.string();
   }
   if (!problem.empty()) {
     std::fprintf(stderr, "velloquard: %s (try velloquard --help)\n", problem.c_str());
@@ -109,19 +111,23 @@ void menu_full(kit::Kit& kit, ops::RunState& st) {
   for (;;) {
     st.command = static_cast<char>(kit.od_get_key(true));
     switch (st.command) {
-      case 'A': case 'a':
+      case 'A':
+      case 'a':
         ops::add_form(kit, st);
         menu_idle(kit, st);
         break;
-      case 'S': case 's':
+      case 'S':
+      case 's':
         ops::search_list(kit, st);
         menu_full(kit, st);
         break;
-      case 'V': case 'v':
+      case 'V':
+      case 'v':
         ops::view_list(kit, st);
         menu_full(kit, st);
         break;
-      case 'Q': case 'q':
+      case 'Q':
+      case 'q':
         quit(kit);
       default:
         break;  // nothing redrawn; the menu goes on waiting
@@ -148,8 +154,8 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
     }
     // Long scans and the wait for the list's lock still notice a hang-up.
     auto store = std::make_unique<list::FileListStore>(
-        list::kListFile, list::ListWatch{[&kit] { kit->tend(); },
-                                         [&kit](int ms) { return kit->wait_outside(ms); }});
+        list::kListFile,
+        list::ListWatch{[&kit] { kit->tend(); }, [&kit](int ms) { return kit->wait_outside(ms); }});
     // The log's line goes in while the list's lock is held: the log is in
     // the order of the list, whichever nodes added.
     if (st.log.on()) store->on_added([&st](const list::Record& r) { st.log.added(r); });

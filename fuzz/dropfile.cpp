@@ -1,11 +1,11 @@
 // Every drop-file reader on the same bytes: none may crash, hang or read
 // past its input, and what they return must be sane.
+#include "kit/dropfile.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "kit/dropfile.hpp"
 
 using namespace vq::kit;
 

@@ -30,9 +30,9 @@ const std::string& list_path() {
   }();
   static const bool cleaned_up_at_exit = [] {
     return std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::path(list_path()).parent_path(), ec);
-    }) == 0;
+             std::error_code ec;
+             std::filesystem::remove_all(std::filesystem::path(list_path()).parent_path(), ec);
+           }) == 0;
   }();
   (void)cleaned_up_at_exit;
   return path;
@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long long lines = (count.pagers - 1) * kPageLines + count.entry_count;
     if (lines != pieces) std::abort();
   }
-  for (const auto& [term, fold] : {std::pair{"QUA", true}, std::pair{"Q", true},
-                                   std::pair{"555-1", false}}) {
+  for (const auto& [term, fold] :
+       {std::pair{"QUA", true}, std::pair{"Q", true}, std::pair{"555-1", false}}) {
     if (matches(path, term, fold, true, width) != matches(path, term, fold, false, width))
       std::abort();
   }

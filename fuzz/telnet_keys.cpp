@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (keys.deadline()) std::abort();  // nothing may stay pending forever
 
   const auto wire_iacs = static_cast<std::size_t>(std::ranges::count(wire, kIac));
-  if (wire_iacs == 0 && (all_keyed != std::string(wire.begin(), wire.end()) || !all_replies.empty()))
+  if (wire_iacs == 0 &&
+      (all_keyed != std::string(wire.begin(), wire.end()) || !all_replies.empty()))
     std::abort();
   if (2 * static_cast<std::size_t>(std::ranges::count(all_keyed, '\xff')) > wire_iacs) std::abort();
 

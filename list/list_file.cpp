@@ -4,10 +4,6 @@
 // counting and searching skip whole lines in the block without copying them.
 #include "list/list_file.hpp"
 
-#include "file_kind.hpp"
-#include "piece_rule.hpp"
-#include "scan.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "file_kind.hpp"
+#include "piece_rule.hpp"
+#include "scan.hpp"
 
 namespace vq::list {
 
@@ -65,7 +65,8 @@ bool ListStream::read_more() {
   if (len_ == kBlock) return false;
   if (watch_) watch_();
   if (fd_ < 0) {
-    const std::size_t n = std::min(kBlock - len_, bytes_.size() - static_cast<std::size_t>(offset_));
+    const std::size_t n =
+        std::min(kBlock - len_, bytes_.size() - static_cast<std::size_t>(offset_));
     std::memcpy(block_ + len_, bytes_.data() + offset_, n);
     len_ += n;
     offset_ += static_cast<long long>(n);
@@ -163,8 +164,7 @@ void ListStream::skip_lines_without(std::string_view term, bool fold) {
   }
 }
 
-std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error,
-                                           ScanWidth width) {
+std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error, ScanWidth width) {
   // errno tells a missing file apart for the caller.
   auto fail = [&](int err, const char* why) -> std::unique_ptr<ListStream> {
     if (error) *error = std::string(path) + ": " + (why ? why : std::strerror(err));

@@ -31,9 +31,9 @@ bool one_of(std::string_view s, const auto& names) {
 // "Www Mmm dd hh:mm:ss yyyy", as added_stamp writes it.
 bool stamp_shape(std::string_view s) {
   return s.size() == kStampChars && one_of(s.substr(0, 3), kDays) && s[3] == ' ' &&
-         one_of(s.substr(4, 3), kMonths) && s[7] == ' ' && digits(s.substr(8, 2)) &&
-         s[10] == ' ' && digits(s.substr(11, 2)) && s[13] == ':' && digits(s.substr(14, 2)) &&
-         s[16] == ':' && digits(s.substr(17, 2)) && s[19] == ' ' && digits(s.substr(20, 4));
+         one_of(s.substr(4, 3), kMonths) && s[7] == ' ' && digits(s.substr(8, 2)) && s[10] == ' ' &&
+         digits(s.substr(11, 2)) && s[13] == ':' && digits(s.substr(14, 2)) && s[16] == ':' &&
+         digits(s.substr(17, 2)) && s[19] == ' ' && digits(s.substr(20, 4));
 }
 
 }  // namespace
@@ -74,8 +74,8 @@ std::optional<Record> Record::parse(std::string_view line) {
   const std::string_view area = key.substr(0, dash1);
   const std::string_view prefix = key.substr(dash1 + 1, dash2 - dash1 - 1);
   const std::string_view last = key.substr(dash2 + 1);
-  if (area.size() > 3 || prefix.size() > 3 || last.size() > 4 || !digits(area) ||
-      !digits(prefix) || !digits(last))
+  if (area.size() > 3 || prefix.size() > 3 || last.size() > 4 || !digits(area) || !digits(prefix) ||
+      !digits(last))
     return std::nullopt;
   for (const char c : name)
     if (c == '\r' || c == '\n' || c == '\x1a') return std::nullopt;

@@ -51,10 +51,18 @@ struct Vec {
     for (int i = 0; i < 16; ++i) r.b[i] = static_cast<unsigned char>(f(b[i], o.b[i]));
     return r;
   }
-  Vec operator==(Vec o) const { return each(o, [](int x, int y) { return x == y ? 0xff : 0; }); }
-  Vec operator|(Vec o) const { return each(o, [](int x, int y) { return x | y; }); }
-  Vec operator&(Vec o) const { return each(o, [](int x, int y) { return x & y; }); }
-  Vec and_not(Vec o) const { return each(o, [](int x, int y) { return x & ~y; }); }
+  Vec operator==(Vec o) const {
+    return each(o, [](int x, int y) { return x == y ? 0xff : 0; });
+  }
+  Vec operator|(Vec o) const {
+    return each(o, [](int x, int y) { return x | y; });
+  }
+  Vec operator&(Vec o) const {
+    return each(o, [](int x, int y) { return x & y; });
+  }
+  Vec and_not(Vec o) const {
+    return each(o, [](int x, int y) { return x & ~y; });
+  }
   std::uint32_t mask() const {
     std::uint32_t m = 0;
     for (int i = 0; i < 16; ++i) m |= static_cast<std::uint32_t>(b[i] >> 7) << i;

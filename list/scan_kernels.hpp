@@ -87,7 +87,9 @@ template <class V>
 const char* find_stop_with(const char* p, const char* e, std::string_view term, bool fold) {
   const std::size_t last = term.size() - 1;
   // A letter matches both cases: OR-ing 0x20 maps 'A' onto 'a' and leaves 'a'.
-  auto folded = [fold](char c) -> char { return fold && is_upper(c) ? static_cast<char>(c | 0x20) : c; };
+  auto folded = [fold](char c) -> char {
+    return fold && is_upper(c) ? static_cast<char>(c | 0x20) : c;
+  };
   auto fold_bit = [fold](char c) -> char { return fold && is_upper(c) ? 0x20 : 0; };
   const V first = V::splat(folded(term[0])), first_bit = V::splat(fold_bit(term[0]));
   const V final = V::splat(folded(term[last])), final_bit = V::splat(fold_bit(term[last]));

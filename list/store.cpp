@@ -98,7 +98,8 @@ off_t start_of_ctrl_z_run(int fd, off_t end) {
   char block[512];
   off_t pos = end;
   while (pos > 0) {
-    const off_t from = pos > static_cast<off_t>(sizeof block) ? pos - static_cast<off_t>(sizeof block) : 0;
+    const off_t from =
+        pos > static_cast<off_t>(sizeof block) ? pos - static_cast<off_t>(sizeof block) : 0;
     const auto want = static_cast<std::size_t>(pos - from);
     if (!pread_all(fd, block, want, from)) return -1;
     std::size_t i = want;
@@ -126,8 +127,8 @@ constexpr std::size_t kMaxPending = 64 * 1024;
 
 std::string note_entry(const PendingAppend& p) {
   char head[128];
-  std::snprintf(head, sizeof head, "velloquard-append %llu %llu %lld %zu\n", p.dev, p.ino,
-                p.offset, p.bytes.size());
+  std::snprintf(head, sizeof head, "velloquard-append %llu %llu %lld %zu\n", p.dev, p.ino, p.offset,
+                p.bytes.size());
   return head + p.bytes + "\n";
 }
 
@@ -205,9 +206,9 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
         return -1;
       }
       if (!watch.wait(pause_ms)) {
-        error = with_reason(path, "another program held its lock for " +
-                                      std::to_string((waited + 999) / 1000) +
-                                      " s; nothing was added");
+        error =
+            with_reason(path, "another program held its lock for " +
+                                  std::to_string((waited + 999) / 1000) + " s; nothing was added");
         return -1;
       }
       waited += pause_ms;
@@ -349,9 +350,9 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
       pending->ino == static_cast<unsigned long long>(st.st_ino) && pending->offset < run_start &&
       run_start - pending->offset <= static_cast<off_t>(pending->bytes.size())) {
     std::string have(static_cast<std::size_t>(run_start - pending->offset), '\0');
-    if (!pread_all(fd, have.data(), have.size(), pending->offset))
-      return refuse(reason(path));
-    if (have[0] == kCtrlZ && have.compare(1, std::string::npos, pending->bytes, 1, have.size() - 1) == 0) {
+    if (!pread_all(fd, have.data(), have.size(), pending->offset)) return refuse(reason(path));
+    if (have[0] == kCtrlZ &&
+        have.compare(1, std::string::npos, pending->bytes, 1, have.size() - 1) == 0) {
       torn_at = pending->offset;
       torn = std::move(have);
       kept = start_of_ctrl_z_run(fd, torn_at);
@@ -395,12 +396,13 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
     }
   }
   // 2. The note gets this append's entry.
-  const int note = ::open(note_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int note =
+      ::open(note_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
   OwnedFd note_owned(note);
   struct stat note_st {};
   if (note < 0 || ::fstat(note, &note_st) != 0 || !S_ISREG(note_st.st_mode)) {
-    error = note < 0 ? reason(note_path.c_str())
-                     : with_reason(note_path.c_str(), "not a regular file");
+    error =
+        note < 0 ? reason(note_path.c_str()) : with_reason(note_path.c_str(), "not a regular file");
     give_torn_back();
     return refuse(error);
   }

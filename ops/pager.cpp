@@ -77,7 +77,8 @@ void view_list(kit::Kit& kit, RunState& st) {
       new_page(kit, st, Listing::view);
       n = 1;
     }
-    draw(kit, screens::listed_line(st.featured, st.reading, st.reading, line_ended(st, st.reading, len)));
+    draw(kit, screens::listed_line(st.featured, st.reading, st.reading,
+                                   line_ended(st, st.reading, len)));
   }
 }
 
@@ -115,7 +116,8 @@ void search_list(kit::Kit& kit, RunState& st) {
     upper_case(st.reading);
     if (std::strstr(st.reading, st.bbs_name.c_str()) == nullptr) continue;
     ++n;
-    draw(kit, screens::listed_line(st.featured, st.reader, st.reading, line_ended(st, st.reader, len)));
+    draw(kit,
+         screens::listed_line(st.featured, st.reader, st.reading, line_ended(st, st.reader, len)));
     if (n == list::kPageLines) {
       if (!prompt(kit, st, n)) return;
       n = 0;

@@ -196,7 +196,7 @@ struct CheckPart {
   // whose text is in `keys`.
   std::vector<std::uint64_t> numbers;
   std::vector<std::pair<std::size_t, std::string_view>> keys;  // (line index, key)
-  std::vector<std::uint64_t> sorted;                            // the numbers alone, sorted
+  std::vector<std::uint64_t> sorted;                           // the numbers alone, sorted
 };
 
 constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
@@ -226,9 +226,8 @@ std::string standard_key(std::uint64_t packed) {
 // Packed digits (count << 34 | value) as one value below 2^34, the same
 // for the same digits alone: all values of fewer digits come first.
 std::uint64_t dense(std::uint64_t packed) {
-  static constexpr std::uint64_t kBefore[12] = {0,         1,          11,          111,
-                                                1111,      11111,      111111,      1111111,
-                                                11111111,  111111111,  1111111111,  11111111111};
+  static constexpr std::uint64_t kBefore[12] = {
+      0, 1, 11, 111, 1111, 11111, 111111, 1111111, 11111111, 111111111, 1111111111, 11111111111};
   const std::uint64_t count = packed >> 34;
   return kBefore[count < 12 ? count : 11] + (packed & ((std::uint64_t{1} << 34) - 1));
 }
@@ -243,7 +242,8 @@ void sort_numbers(std::vector<std::uint64_t>& values) {
   std::vector<std::uint64_t> scratch(n);
   std::vector<std::size_t> count(3 * kPlaces);
   for (const std::uint64_t v : values)
-    for (int pass = 0; pass < 3; ++pass) ++count[pass * kPlaces + ((v >> (pass * kBits)) & (kPlaces - 1))];
+    for (int pass = 0; pass < 3; ++pass)
+      ++count[pass * kPlaces + ((v >> (pass * kBits)) & (kPlaces - 1))];
   std::uint64_t* from = values.data();
   std::uint64_t* to = scratch.data();
   for (int pass = 0; pass < 3; ++pass) {
@@ -408,7 +408,8 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
     const auto slot = [](std::uint64_t v) {
       return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kFilterBits));
     };
-    for (const std::uint64_t v : repeated) filter[slot(v) >> 6] |= std::uint64_t{1} << (slot(v) & 63);
+    for (const std::uint64_t v : repeated)
+      filter[slot(v) >> 6] |= std::uint64_t{1} << (slot(v) & 63);
     // The lines whose number is repeated, with their keys: each half by its
     // own core, then named in order.
     struct Candidate {
@@ -428,8 +429,8 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
         const std::uint64_t d = dense(packed);
         if ((filter[slot(d) >> 6] >> (slot(d) & 63) & 1) == 0) continue;
         if (!std::binary_search(repeated.begin(), repeated.end(), d)) continue;
-        hits.push_back({i, packed,
-                        written ? std::string(half.keys[own - 1].second) : standard_key(packed)});
+        hits.push_back(
+            {i, packed, written ? std::string(half.keys[own - 1].second) : standard_key(packed)});
       }
       return hits;
     };

@@ -1,10 +1,11 @@
 // Raw mode and signal handling.
 #include "kit/terminal.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 namespace vq::kit {
 
@@ -41,9 +42,10 @@ void on_signal(int signo) {
 SignalWatch::SignalWatch() {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
   // A byte left by a signal to an earlier watch would keep fd() readable for good.
-  for (unsigned char b = 0; g_pipe[0] >= 0 && ::read(g_pipe[0], &b, 1) > 0;) {}
+  for (unsigned char b = 0; g_pipe[0] >= 0 && ::read(g_pipe[0], &b, 1) > 0;) {
+  }
   g_signal = 0;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGHUP, &sa, nullptr);

@@ -1,11 +1,10 @@
 // The session's core: output in the caller's terms, keys for the door, the
 // sysop's keys and chat, notices, the status line and the time limits.
-#include "kit/session_core.hpp"
-
 #include <algorithm>
 #include <utility>
 
 #include "kit/cp437.hpp"
+#include "kit/session_core.hpp"
 
 namespace vq::kit {
 
@@ -13,8 +12,12 @@ namespace {
 
 constexpr int kStatusRow = 25;
 
-constexpr std::string_view kSaveCursor = "\x1b" "7";
-constexpr std::string_view kRestoreCursor = "\x1b" "8";
+constexpr std::string_view kSaveCursor =
+    "\x1b"
+    "7";
+constexpr std::string_view kRestoreCursor =
+    "\x1b"
+    "8";
 
 static_assert(kTimeWarning == 60'000, "the time warning's text says a minute");
 
@@ -117,9 +120,14 @@ void SessionCore::door_clear() {
   emit(clear_bytes());
   // The kit's own colour after a clear: grey on black.
   switch (setup_.mode) {
-    case ScreenMode::ansi: emit("\x1b[0m"); break;
-    case ScreenMode::avatar: emit("\x16\x01\x07"); break;
-    case ScreenMode::plain: break;
+    case ScreenMode::ansi:
+      emit("\x1b[0m");
+      break;
+    case ScreenMode::avatar:
+      emit("\x16\x01\x07");
+      break;
+    case ScreenMode::plain:
+      break;
   }
 }
 
@@ -133,7 +141,8 @@ void SessionCore::door_cursor(int row, int col) {
       emit(std::string_view(seq, 4));
       break;
     }
-    case ScreenMode::plain: break;
+    case ScreenMode::plain:
+      break;
   }
 }
 
@@ -267,12 +276,15 @@ void SessionCore::take(Source source, const KeyEvent& e, Millis now) {
   }
   std::string bytes;
   switch (e.kind) {
-    case KeyEvent::Kind::key: bytes += static_cast<char>(e.byte); break;
+    case KeyEvent::Kind::key:
+      bytes += static_cast<char>(e.byte);
+      break;
     case KeyEvent::Kind::alt:
       bytes += '\x1b';
       bytes += static_cast<char>(e.byte);
       break;
-    case KeyEvent::Kind::sequence: break;  // cursor and function keys mean nothing to the door
+    case KeyEvent::Kind::sequence:
+      break;  // cursor and function keys mean nothing to the door
   }
   for (const char c : bytes) {
     if (in_chat_) {
@@ -295,25 +307,30 @@ void SessionCore::sysop_key(const KeyEvent& e, Millis now) {
     return;
   }
   switch (e.byte) {
-    case 'h': case 'H':
+    case 'h':
+    case 'H':
       end(kExitSysopHangUp, true,
           setup_.can_hang_up ? "\r\n\r\nThe sysop has ended your call.\r\n"
                              : "\r\n\r\nThe sysop has ended your visit to this door.\r\n");
       break;
-    case 'l': case 'L':
+    case 'l':
+    case 'L':
       end(kExitSysopHangUp, true, "\r\n\r\nYou have been locked out by the sysop.\r\n");
       break;
-    case 'd': case 'D':
+    case 'd':
+    case 'D':
       end(kExitBackToBbs, false, "\r\n\r\nThe sysop is returning you to the BBS...\r\n");
       break;
-    case 'c': case 'C':
+    case 'c':
+    case 'C':
       if (!in_chat_) {
         start_chat();
       } else {
         end_chat();
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -401,7 +418,8 @@ Millis SessionCore::write_deadline() const {
 // the same ending as no key at all (a dropped connection), or the end of
 // their time when that came first.
 Ending SessionCore::stalled_ending(Millis now) const {
-  if (now >= time_end_) return {kExitTimeUp, false, "\r\n\r\nYour time for this call is used up.\r\n"};
+  if (now >= time_end_)
+    return {kExitTimeUp, false, "\r\n\r\nYour time for this call is used up.\r\n"};
   return {kExitInactive, true, idle_ending()};
 }
 

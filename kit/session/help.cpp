@@ -61,9 +61,12 @@ The sysop's log (off unless given):
   -V, --version         show the version and exit
 
 Examples:
-  )" + program + R"( --stdio -d /sbbs/node1/door32.sys -n 1 -C /opt/doors/velloquard
-  )" + program + R"( -d /sbbs/node1 -n 1 -H 5
-  )" + program + R"( --local -C /opt/doors/velloquard
+  )" + program +
+         R"( --stdio -d /sbbs/node1/door32.sys -n 1 -C /opt/doors/velloquard
+  )" + program +
+         R"( -d /sbbs/node1 -n 1 -H 5
+  )" + program +
+         R"( --local -C /opt/doors/velloquard
 
 Channel, when no option names it: DOOR32.SYS comm type 2 with a handle that
 is an open socket: that socket, speaking telnet. Comm type 0, COM0:, speed 0
@@ -87,7 +90,8 @@ Exit codes (errorlevels):
    1  carrier lost (hang-up, end of input, SIGHUP, SIGTERM, SIGINT)
    2  the sysop hung up on or locked out the caller
    3  the caller's time ran out
-   4  no key for )" + seconds_text(kInactivityLimit) + R"( (inactivity)
+   4  no key for )" +
+         seconds_text(kInactivityLimit) + R"( (inactivity)
   (With 2 and 4 a socket or serial line is dropped; on standard I/O the
   door just ends and the host takes the caller back.)
    5  the sysop sent the caller back to the BBS

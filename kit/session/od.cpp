@@ -47,8 +47,10 @@ void Kit::flush() {
   out = core_.take_console_output();
   if (!out.empty() && io_->console() != nullptr) {
     switch (io_->console()->write(bytes_of(out), core_.write_deadline())) {
-      case WriteResult::done: break;
-      case WriteResult::woken: end({kExitCarrierLost, false, {}});
+      case WriteResult::done:
+        break;
+      case WriteResult::woken:
+        end({kExitCarrierLost, false, {}});
       case WriteResult::gone:
       case WriteResult::stalled:
         // The caller goes on without it.
@@ -61,10 +63,13 @@ void Kit::flush() {
 
 void Kit::send_to_caller(std::string_view bytes) {
   switch (io_->caller()->write(bytes_of(bytes), core_.write_deadline())) {
-    case WriteResult::done: return;
+    case WriteResult::done:
+      return;
     case WriteResult::gone:
-    case WriteResult::woken: end({kExitCarrierLost, false, {}});
-    case WriteResult::stalled: end(core_.stalled_ending(clock().now()));
+    case WriteResult::woken:
+      end({kExitCarrierLost, false, {}});
+    case WriteResult::stalled:
+      end(core_.stalled_ending(clock().now()));
   }
 }
 

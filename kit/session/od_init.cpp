@@ -36,7 +36,7 @@ namespace {
 }
 
 bool fd_is_stream(int fd) {
-  struct stat st{};
+  struct stat st {};
   return ::fstat(fd, &st) == 0 && (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode));
 }
 
@@ -48,8 +48,8 @@ int terminal_rows(int fd) {
 
 // Whether two descriptors are the same file, terminal or socket.
 bool same_file(int a, int b) {
-  struct stat sa{};
-  struct stat sb{};
+  struct stat sa {};
+  struct stat sb {};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -78,7 +78,8 @@ std::unique_ptr<FdChannel> open_caller(LaunchPlan& plan, Poller& poller,
         return serial;
       use_stdio(plan, kProcess);
       break;
-    case LaunchPlan::Line::standard_io: break;
+    case LaunchPlan::Line::standard_io:
+      break;
   }
   return std::make_unique<FdChannel>(0, 1, plan.socket_stdout, poller);
 }
@@ -109,8 +110,8 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Poller& polle
 
   std::optional<DropInfo> info;
   if (!o.local || o.dropfile) {
-    const DropLoad load = load_drop_file(o.dropfile ? *o.dropfile : std::string("."),
-                                         o.node.value_or(1));
+    const DropLoad load =
+        load_drop_file(o.dropfile ? *o.dropfile : std::string("."), o.node.value_or(1));
     if (!load.info && !o.local) critical_error(load.error, stdout_is_caller);
     info = load.info;
   }

@@ -31,9 +31,7 @@ std::vector<int> numbers(std::string_view params) {
 ScreenModel::ScreenModel() { cells_.fill(Cell{}); }
 
 // A cell erased by a clear, a scroll or ESC[K takes the pen's colours.
-ScreenModel::Cell ScreenModel::erased() const {
-  return Cell{' ', pen_};
-}
+ScreenModel::Cell ScreenModel::erased() const { return Cell{' ', pen_}; }
 
 void ScreenModel::clear_all() { cells_.fill(erased()); }
 
@@ -86,7 +84,9 @@ void ScreenModel::feed(std::string_view bytes) {
       continue;
     }
     switch (ch) {
-      case '\x1b': escape_ = ch; break;
+      case '\x1b':
+        escape_ = ch;
+        break;
       case '\r':
         col_ = 0;
         wrap_pending_ = false;
@@ -119,14 +119,23 @@ void ScreenModel::sequence(std::string_view seq) {
   const int count = std::max(first, 1);
   wrap_pending_ = final == 'm' && wrap_pending_;
   switch (final) {
-    case 'H': case 'f':
+    case 'H':
+    case 'f':
       row_ = std::clamp(count, 1, kRows) - 1;
       col_ = std::clamp(n.size() > 1 ? std::max(n[1], 1) : 1, 1, kCols) - 1;
       break;
-    case 'A': row_ = std::max(row_ - count, 0); break;
-    case 'B': row_ = std::min(row_ + count, kRows - 1); break;
-    case 'C': col_ = std::min(col_ + count, kCols - 1); break;
-    case 'D': col_ = std::max(col_ - count, 0); break;
+    case 'A':
+      row_ = std::max(row_ - count, 0);
+      break;
+    case 'B':
+      row_ = std::min(row_ + count, kRows - 1);
+      break;
+    case 'C':
+      col_ = std::min(col_ + count, kCols - 1);
+      break;
+    case 'D':
+      col_ = std::max(col_ - count, 0);
+      break;
     case 'J':
       if (first == 2) clear_all();
       break;
@@ -142,22 +151,34 @@ void ScreenModel::sequence(std::string_view seq) {
       row_ = saved_row_;
       col_ = saved_col_;
       break;
-    case 'm': sgr(params); break;
-    default: break;
+    case 'm':
+      sgr(params);
+      break;
+    default:
+      break;
   }
 }
 
 void ScreenModel::sgr(std::string_view params) {
   for (const int p : numbers(params)) {
-    if (p == 0) pen_ = Pen{};
-    else if (p == 1) pen_.bold = true;
-    else if (p == 5) pen_.blink = true;
-    else if (p == 22) pen_.bold = false;
-    else if (p == 25) pen_.blink = false;
-    else if (p >= 30 && p <= 37) pen_.fg = static_cast<std::uint8_t>(p - 30);
-    else if (p == 39) pen_.fg = 7;
-    else if (p >= 40 && p <= 47) pen_.bg = static_cast<std::uint8_t>(p - 40);
-    else if (p == 49) pen_.bg = 0;
+    if (p == 0)
+      pen_ = Pen{};
+    else if (p == 1)
+      pen_.bold = true;
+    else if (p == 5)
+      pen_.blink = true;
+    else if (p == 22)
+      pen_.bold = false;
+    else if (p == 25)
+      pen_.blink = false;
+    else if (p >= 30 && p <= 37)
+      pen_.fg = static_cast<std::uint8_t>(p - 30);
+    else if (p == 39)
+      pen_.fg = 7;
+    else if (p >= 40 && p <= 47)
+      pen_.bg = static_cast<std::uint8_t>(p - 40);
+    else if (p == 49)
+      pen_.bg = 0;
   }
 }
 

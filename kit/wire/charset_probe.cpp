@@ -84,8 +84,10 @@ void PositionAnswers::feed(std::string_view in, std::string& keys,
       // new ESC at the end, which may start the answer itself.
       held_.pop_back();
       release(keys);
-      if (c == kEsc) held_ = c;
-      else keys += c;
+      if (c == kEsc)
+        held_ = c;
+      else
+        keys += c;
       continue;
     }
     CursorPosition pos;

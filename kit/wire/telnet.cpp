@@ -20,8 +20,8 @@ namespace {
 // with WONT; it keeps the state of each option (RFC 1143), so neither an
 // answer nor a refusal can start a loop.
 constexpr telnet_telopt_t kOptions[] = {{TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
-                                          {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-                                          {-1, 0, 0}};
+                                        {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+                                        {-1, 0, 0}};
 
 }  // namespace
 

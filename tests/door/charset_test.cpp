@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::DoorProcess;
 
-constexpr std::string_view kMenuReady = "\x1b[0;1;34m" "\x1b[13;23H";
+constexpr std::string_view kMenuReady =
+    "\x1b[0;1;34m"
+    "\x1b[13;23H";
 constexpr std::string_view kNameCell = "\x1b[4;54H";
 
 enum class Terminal { utf8, cp437, silent };
@@ -37,10 +39,11 @@ class Caller {
          const test::TempDir& dir)
       : kind_(kind),
         // A UTF-8 terminal is an xterm-type one: a form feed is a line feed.
-        screen_(24, 80,
-                kind == Terminal::utf8 ? test::VtScreen::FormFeed::line_feed
-                                       : test::VtScreen::FormFeed::clears,
-                kind == Terminal::utf8 ? test::VtScreen::Bytes::utf8 : test::VtScreen::Bytes::cp437) {
+        screen_(
+            24, 80,
+            kind == Terminal::utf8 ? test::VtScreen::FormFeed::line_feed
+                                   : test::VtScreen::FormFeed::clears,
+            kind == Terminal::utf8 ? test::VtScreen::Bytes::utf8 : test::VtScreen::Bytes::cp437) {
     DoorProcess::Options o;
     o.mode = mode;
     o.cwd = dir.path();
@@ -74,7 +77,8 @@ class Caller {
   // What the door sent up to and including `needle`.
   std::string output_through(std::string_view needle) const {
     const std::size_t at = door_->output().find(needle);
-    return at == std::string::npos ? door_->output() : door_->output().substr(0, at + needle.size());
+    return at == std::string::npos ? door_->output()
+                                   : door_->output().substr(0, at + needle.size());
   }
 
   DoorProcess& door() { return *door_; }

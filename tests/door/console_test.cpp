@@ -91,7 +91,9 @@ TEST_F(Console, ControlBytesInTheCallersNameStayText) {
   ASSERT_TRUE(door.caller_gets("\x1b[13;23H"));
   ASSERT_TRUE(door.console_gets("Time left 45 min"));
   const std::string& console = door.console_seen();
-  EXPECT_NE(console.find("Bob ?]2;owned??[2J?]52;c;aGk=??\u00a2" "5n"), std::string::npos)
+  EXPECT_NE(console.find("Bob ?]2;owned??[2J?]52;c;aGk=??\u00a2"
+                         "5n"),
+            std::string::npos)
       << testing::PrintToString(console);
   EXPECT_EQ(console.find("\x1b]"), std::string::npos);
   EXPECT_EQ(console.find('\x07'), std::string::npos);
@@ -108,7 +110,9 @@ TEST_F(Console, ChatAndThenTheDoorGoesOn) {
   test::VtScreen before;
   before.feed(door.caller_seen());
   const std::size_t chat_from = door.caller_seen().size();
-  door.sysop_types("\x1b" "c");
+  door.sysop_types(
+      "\x1b"
+      "c");
   ASSERT_TRUE(door.caller_gets("Chat with the sysop"));
   door.sysop_types("hi there");
   EXPECT_TRUE(door.caller_gets("hi there"));
@@ -146,9 +150,15 @@ TEST_F(Console, SysopEndingsAndTheirExitCodes) {
     const char* message;
   };
   const Case cases[] = {
-      {"\x1b" "h", 2, "The sysop has ended your call."},
-      {"\x1b" "L", 2, "locked out"},
-      {"\x1b" "d", 5, "returning you to the BBS"},
+      {"\x1b"
+       "h",
+       2, "The sysop has ended your call."},
+      {"\x1b"
+       "L",
+       2, "locked out"},
+      {"\x1b"
+       "d",
+       5, "returning you to the BBS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

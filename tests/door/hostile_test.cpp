@@ -2,9 +2,8 @@
 // after a Ctrl-Z, a lock held by another program, signals and hang-ups while
 // it waits or scans, closed standard descriptors, FIFOs and devices in place
 // of its files. Real door processes; every case must end promptly.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

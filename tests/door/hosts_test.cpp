@@ -5,7 +5,6 @@
 // command goes through a shell. Each recipe must give the caller the main
 // menu and a clean quit: Q, the closing text, errorlevel 40.
 #include <gtest/gtest.h>
-
 #include <termios.h>
 
 #include <chrono>
@@ -25,7 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMenuReady = "\x1b[0;1;34m" "\x1b[13;23H";
+constexpr std::string_view kMenuReady =
+    "\x1b[0;1;34m"
+    "\x1b[13;23H";
 
 std::string fixture(const std::string& relative) {
   std::ifstream in(fs::path(VQ_SOURCE_DIR) / "tests/fixtures/dropfiles" / relative,
@@ -43,9 +44,9 @@ enum class Line {
 };
 
 struct DropFile {
-  std::string path;     // below the BBS root
+  std::string path;  // below the BBS root
   std::string content;
-  int age_ms = 0;       // written this long after the start of the current second
+  int age_ms = 0;  // written this long after the start of the current second
 };
 
 struct Recipe {
@@ -212,14 +213,16 @@ const Recipe kRecipes[] = {
      .line = Line::pty,
      .command = "{door} --stdio -d {root}/enigma/drop/node4/DOOR32.SYS -n 4",
      .cwd = "doors/velloquard",
-     .files = {{"enigma/drop/node4/DOOR32.SYS", test::door32_sys(2, -1, "Enigma Caller", 546, 1, 4)}}},
+     .files = {{"enigma/drop/node4/DOOR32.SYS",
+                test::door32_sys(2, -1, "Enigma Caller", 546, 1, 4)}}},
     // ENiGMA 1/2 after it: comm type 0, handle 0, and {dropFileDir} (a folder)
     // given with -d; working folder left to the host, -C names the list's.
     {.name = "EnigmaDropFileDir",
      .line = Line::pty,
      .command = "{door} --stdio -d {root}/enigma/drop/node5 -n 5 -C {root}/doors/velloquard",
      .cwd = "enigma",
-     .files = {{"enigma/drop/node5/DOOR32.SYS", test::door32_sys(0, 0, "Enigma Caller", 546, 1, 5)}}},
+     .files = {{"enigma/drop/node5/DOOR32.SYS",
+                test::door32_sys(0, 0, "Enigma Caller", 546, 1, 5)}}},
     // WWIV without the STDIO flag: forked with the caller's socket (%H),
     // DOOR32.SYS (%E) in the instance temp folder.
     {.name = "WwivSocket",
@@ -316,8 +319,10 @@ TEST(HostNodes, TwoNodesShareTheListInTheDoorsFolder) {
   first.send("N");
   second.send("N");
   const std::string list = root.read("doors/velloquard/BBS.TXT");
-  EXPECT_NE(list.find("Node One Board            555-301-1111   Added "), std::string::npos) << list;
-  EXPECT_NE(list.find("Node Two Board            555-302-2222   Added "), std::string::npos) << list;
+  EXPECT_NE(list.find("Node One Board            555-301-1111   Added "), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("Node Two Board            555-302-2222   Added "), std::string::npos)
+      << list;
   first.send("V");
   ASSERT_TRUE(first.wait_for("Node Two Board"));
   first.send(" Q");

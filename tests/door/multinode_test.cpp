@@ -32,7 +32,9 @@ std::string phone(int n) {
   return text;
 }
 
-std::string entry_name(int node, int i) { return "N" + std::to_string(node) + " E" + std::to_string(i); }
+std::string entry_name(int node, int i) {
+  return "N" + std::to_string(node) + " E" + std::to_string(i);
+}
 
 // What an adder types: per entry the four fields, Y to Correct, N to Add
 // Another. A refused number goes back to the menu: the first key left of Y
@@ -202,8 +204,7 @@ TEST(MultiNode, EightNodesAddTheSameNumbersWhileOthersListAndSearch) {
       "%d adds tried by %d nodes, %zu added, %d refused under the lock after Correct, "
       "%zu lines listed by %d readers, in %lld ms\n",
       attempts, kAdders, lines, late, listed, kReaders,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

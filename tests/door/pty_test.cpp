@@ -2,13 +2,13 @@
 // door on standard I/O start it: the door must switch the terminal to raw
 // mode itself and put it back on every way out.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <pty.h>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 
 #include "tests/support/door_process.hpp"
 
@@ -51,7 +51,7 @@ bool same_modes(const termios& a, const termios& b) {
 TEST(Pty, RawWhileRunningAndRestoredOnEveryWayOut) {
   struct Case {
     const char* what;
-    int signal;          // 0: quit with the Q key
+    int signal;  // 0: quit with the Q key
     int expected_exit;
   };
   const Case cases[] = {

@@ -1,18 +1,19 @@
 // The door's run in-process, with the start time and the clock injected:
 // the record a run writes, and the kit's endings reaching main's exit code.
-#include <gtest/gtest.h>
+#include "door/run.hpp"
 
-#include <algorithm>
-#include <filesystem>
-#include <string>
-#include <vector>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "door/run.hpp"
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "screens/screens.hpp"
 #include "tests/support/door_process.hpp"
 #include "tests/support/vt_screen.hpp"
@@ -104,8 +105,8 @@ TEST(Run, FeaturedBbsFromTheCommandLine) {
   shutdown(p.caller, SHUT_WR);
   const auto cwd = std::filesystem::current_path();
   EXPECT_EQ(door::run_door({"velloquard", "-H", std::to_string(p.door), "--raw", "-d",
-                            p.dir.path().string(), "-C", p.dir.path().string(),
-                            "--featured-name", "The Sysop's \"Own\" Board", "--featured-phone=555-777-0000"},
+                            p.dir.path().string(), "-C", p.dir.path().string(), "--featured-name",
+                            "The Sysop's \"Own\" Board", "--featured-phone=555-777-0000"},
                            poller, kMarch1994),
             1);
   std::filesystem::current_path(cwd);
@@ -147,8 +148,8 @@ TEST(Run, BadFeaturedOptionsEndWithOneLine) {
     SCOPED_TRACE(shown);
     InProcess p;
     p.dir.write("BBS.TXT", "");
-    std::vector<std::string> args = {"velloquard", "-H", std::to_string(p.door), "--raw", "-d",
-                                     p.dir.path().string()};
+    std::vector<std::string> args = {"velloquard", "-H", std::to_string(p.door),
+                                     "--raw",      "-d", p.dir.path().string()};
     args.insert(args.end(), c.options.begin(), c.options.end());
     kit::FakeClock clock;
     kit::FakeTimePoller poller(clock);
@@ -177,7 +178,10 @@ TEST(Run, EachScreenLeavesInOneWrite) {
 
   // Menu; view: page 1, page 2, back to the menu; search for "entry 2":
   // panel, one page; add: panel; then the line drops in the name field.
-  const std::string keys = "V  S" "entry 2\r" " A";
+  const std::string keys =
+      "V  S"
+      "entry 2\r"
+      " A";
   ASSERT_EQ(write(pair[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   shutdown(pair[1], SHUT_WR);
   kit::FakeClock clock;
@@ -185,8 +189,7 @@ TEST(Run, EachScreenLeavesInOneWrite) {
   const auto cwd = std::filesystem::current_path();
   // The charset is pinned: asking the terminal is a write of its own.
   EXPECT_EQ(door::run_door({"velloquard", "-H", std::to_string(pair[0]), "--raw", "-d",
-                            p.dir.path().string(), "-C", p.dir.path().string(),
-                            "--charset=cp437"},
+                            p.dir.path().string(), "-C", p.dir.path().string(), "--charset=cp437"},
                            poller, kMarch1994),
             1);
   std::filesystem::current_path(cwd);

@@ -2,18 +2,17 @@
 // DOOR32.SYS in the working folder and the caller on a socketpair that is
 // the door's standard input and output (or an inherited telnet socket).
 // What the caller sees is checked as bytes and as the rendered 80x24 screen.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <cstring>
 #include <string>
 
 #include "kit/cp437.hpp"
@@ -28,7 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::DoorProcess;
 
-constexpr std::string_view kMenuReady = "\x1b[0;1;34m" "\x1b[13;23H";
+constexpr std::string_view kMenuReady =
+    "\x1b[0;1;34m"
+    "\x1b[13;23H";
 constexpr std::string_view kCorrectCell = "\x1b[12;67H";
 constexpr std::string_view kAnotherCell = "\x1b[14;67H";
 // The prefix hole emptied and the cursor back in it, in the typing colour:
@@ -57,9 +58,10 @@ std::string numbered_list(int n) {
 
 class Session {
  public:
-  explicit Session(std::optional<std::string> list, DoorProcess::Mode mode = DoorProcess::Mode::stdio,
-                   std::vector<std::string> args = {},
-                   const std::function<void(DoorProcess::Options&, const test::TempDir&)>& tweak = {}) {
+  explicit Session(
+      std::optional<std::string> list, DoorProcess::Mode mode = DoorProcess::Mode::stdio,
+      std::vector<std::string> args = {},
+      const std::function<void(DoorProcess::Options&, const test::TempDir&)>& tweak = {}) {
     if (list) dir_.write("BBS.TXT", *list);
     DoorProcess::Options o;
     o.mode = mode;
@@ -124,8 +126,9 @@ void add_entry(Session& s, std::string_view name, std::string_view area, std::st
 TEST(Session, StartUpShowsTheMenuAndQuitEndsWith40) {
   Session s(numbered_list(3));
   s.await(kMenuReady);
-  const std::string expected_start = std::string("\f\x1b[2J\x1b[H\x1b[0m") + std::string(screens::kReadingList) +
-                                     "\f\x1b[2J\x1b[H\x1b[0m" + screens::menu_box();
+  const std::string expected_start = std::string("\f\x1b[2J\x1b[H\x1b[0m") +
+                                     std::string(screens::kReadingList) + "\f\x1b[2J\x1b[H\x1b[0m" +
+                                     screens::menu_box();
   EXPECT_EQ(s.since(0).substr(0, expected_start.size()), expected_start);
   test::expect_golden_screen(s.screen(), "menu");
 
@@ -174,9 +177,8 @@ TEST(Session, MissingListFileEndsAfterTheClosingText) {
   EXPECT_EQ(screen.row_text(1).substr(0, 47), "Error Encountered!  Cannot open 'BBS.TXT' file.");
   EXPECT_EQ(screen.row_text(22).substr(0, 18), "...Closing Shop...");
   // The sysop's log gets the full path and the reason, in one line.
-  EXPECT_EQ(s.dir().read("stderr.txt"),
-            "velloquard: " + (s.dir().path() / "BBS.TXT").string() +
-                ": No such file or directory\n");
+  EXPECT_EQ(s.dir().read("stderr.txt"), "velloquard: " + (s.dir().path() / "BBS.TXT").string() +
+                                            ": No such file or directory\n");
 }
 
 TEST(Session, AddFormStoresTheRecordAndRedrawsOnlyThePanel) {
@@ -416,8 +418,8 @@ TEST(Session, HangUpAtAnyWaitEndsWithCarrierLoss) {
   struct Case {
     const char* where;
     std::string keys;
-    std::string ready;           // what shows the door has reached the wait
-    const char* confirmed;       // the entry the file must have gained, if any
+    std::string ready;      // what shows the door has reached the wait
+    const char* confirmed;  // the entry the file must have gained, if any
   };
   const Case cases[] = {
       {"menu", "", "", nullptr},  // the menu was awaited already
@@ -468,7 +470,12 @@ TEST(Session, TelnetSocketFromDoor32) {
     Session s(numbered_list(1), mode);
     s.await(kMenuReady);
     // Telnet commands, split or not, are not keys.
-    const std::string commands("\xff\xfb\x18" "\xff\xfa\x18\x00" "xterm\xff\xf0" "\xff\xf1", 16);
+    const std::string commands(
+        "\xff\xfb\x18"
+        "\xff\xfa\x18\x00"
+        "xterm\xff\xf0"
+        "\xff\xf1",
+        16);
     s.keys(commands.substr(0, 7));
     s.keys(commands.substr(7));
     s.keys("A");
@@ -477,10 +484,21 @@ TEST(Session, TelnetSocketFromDoor32) {
     // option offer), and IAC IAC split across two reads is one 0xFF, which
     // the name field does not take; none of it may eat a letter.
     s.keys("Tel\xff");
-    s.keys("\xff" "n\xff\xfb\x1f" "\xff\xfa\x1f\x00\x50\x00");
-    s.keys("\x18\xff\xf0" "e\xff\xfd\x01" "t");
+    s.keys(
+        "\xff"
+        "n\xff\xfb\x1f"
+        "\xff\xfa\x1f\x00\x50\x00");
+    s.keys(
+        "\x18\xff\xf0"
+        "e\xff\xfd\x01"
+        "t");
     // CR NUL is one Enter.
-    s.keys(std::string_view("\r\0" "1\r\0" "2\r\0" "3\r\0", 11));
+    s.keys(
+        std::string_view("\r\0"
+                         "1\r\0"
+                         "2\r\0"
+                         "3\r\0",
+                         11));
     s.await(kCorrectCell);
     s.keys("y");
     s.await(kAnotherCell);
@@ -564,7 +582,8 @@ TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
 
   add_entry(s, "Nowhere", "555", "111", "2222");
   s.await("could not be used");
-  EXPECT_NE(s.screen().row_text(17).find("Sorry, the BBS list could not be used (BBS.TXT: Is a directory)"),
+  EXPECT_NE(s.screen().row_text(17).find(
+                "Sorry, the BBS list could not be used (BBS.TXT: Is a directory)"),
             std::string::npos);
   s.keys("x");
   s.await(kMenuReady);
@@ -580,8 +599,7 @@ TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
   s.keys("x");
   s.await(kMenuReady);
   // Each of the three also went to the sysop's log, with the full path.
-  const std::string logged =
-      "velloquard: " + path.string() + ": Is a directory\n";
+  const std::string logged = "velloquard: " + path.string() + ": Is a directory\n";
   EXPECT_EQ(s.dir().read("stderr.txt"), logged + logged + logged);
 
   // Gone altogether: the next append creates it.
@@ -623,12 +641,11 @@ TEST(Session, ListFileMadeUnreadableDuringARun) {
               o.user = kOrdinaryUser;
               std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
               for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-                std::filesystem::permissions(e.path(), std::filesystem::perms::owner_read |
-                                                           std::filesystem::perms::owner_write |
-                                                           std::filesystem::perms::group_read |
-                                                           std::filesystem::perms::group_write |
-                                                           std::filesystem::perms::others_read |
-                                                           std::filesystem::perms::others_write);
+                std::filesystem::permissions(
+                    e.path(),
+                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                        std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                        std::filesystem::perms::others_read | std::filesystem::perms::others_write);
             });
   if (!s.door().wait_for(kMenuReady, 5s)) {
     const int code = s.door().wait_exit();
@@ -656,10 +673,9 @@ TEST(Session, ListFileMadeUnreadableDuringARun) {
   s.keys("x");
   s.await(kMenuReady);
 
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write |
-                                         std::filesystem::perms::others_read |
-                                         std::filesystem::perms::others_write);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::others_read | std::filesystem::perms::others_write);
   EXPECT_EQ(s.file(), before);
   add_entry(s, "Open Again", "555", "111", "2222");
   s.await(kCorrectCell);
@@ -677,9 +693,10 @@ TEST(Session, ListFileMadeUnreadableDuringARun) {
 // and the next entry that fits goes in.
 TEST(Session, FullDiskDuringARun) {
   const std::string list = numbered_list(3);
-  Session s(list, DoorProcess::Mode::stdio, {}, [&list](DoorProcess::Options& o, const test::TempDir&) {
-    o.file_size_limit = list.size() + 73 + 40;  // room for one record, not two
-  });
+  Session s(list, DoorProcess::Mode::stdio, {},
+            [&list](DoorProcess::Options& o, const test::TempDir&) {
+              o.file_size_limit = list.size() + 73 + 40;  // room for one record, not two
+            });
   s.await(kMenuReady);
   add_entry(s, "Fits", "555", "111", "2222");
   s.await(kCorrectCell);

@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The last bytes of the menu: its colour and the cursor at the choice.
-constexpr std::string_view kMenuReady = "\x1b[0;1;34m" "\x1b[13;23H";
+constexpr std::string_view kMenuReady =
+    "\x1b[0;1;34m"
+    "\x1b[13;23H";
 
 std::string find_valgrind() {
   const char* path = std::getenv("PATH");
@@ -49,8 +51,11 @@ TEST(Valgrind, AWholeSessionHasNoMemoryErrors) {
   test::DoorProcess::Options o;
   o.mode = test::DoorProcess::Mode::socket;  // telnet on an inherited socket: the most code
   o.cwd = dir.path();
-  o.wrapper = {valgrind,          "--quiet",          "--error-exitcode=99",
-               "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+  o.wrapper = {valgrind,
+               "--quiet",
+               "--error-exitcode=99",
+               "--leak-check=full",
+               "--errors-for-leak-kinds=definite,indirect",
                "--track-fds=no"};
   test::DoorProcess door(o);
   // What came before a step was waited for already: each step looks only at
@@ -58,7 +63,8 @@ TEST(Valgrind, AWholeSessionHasNoMemoryErrors) {
   const auto step = [&door](std::string_view keys, std::string_view until) {
     door.take_output();
     door.send(keys);
-    ASSERT_TRUE(door.wait_for(until, 30s)) << "waiting for " << testing::PrintToString(std::string(until));
+    ASSERT_TRUE(door.wait_for(until, 30s))
+        << "waiting for " << testing::PrintToString(std::string(until));
   };
   ASSERT_TRUE(door.wait_for(kMenuReady, 60s));
   step("A", "\x1b[4;54H");

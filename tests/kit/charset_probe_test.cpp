@@ -1,11 +1,11 @@
 // Asking the caller's terminal what it does with UTF-8: the decision from its
 // two answers, and picking those answers out of what the caller types.
+#include "kit/charset_probe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "kit/charset_probe.hpp"
 
 namespace vq::kit {
 namespace {
@@ -34,8 +34,10 @@ TEST(CharsetProbe, TheColumnsMovedDecide) {
 TEST(CharsetProbe, QuestionAndCleanUpBytes) {
   EXPECT_EQ(probe_question(), "\r\x1b[6n\xe2\x94\x80\x1b[6n");
   EXPECT_EQ(probe_cleanup({7, 1}), "\x1b[7;1H\x1b[K");
-  for (const char* name : {"auto", "cp437", "utf8", "utf-8"}) EXPECT_TRUE(parse_charset(name)) << name;
-  for (const char* name : {"", "UTF8", "latin1", "auto "}) EXPECT_FALSE(parse_charset(name)) << name;
+  for (const char* name : {"auto", "cp437", "utf8", "utf-8"})
+    EXPECT_TRUE(parse_charset(name)) << name;
+  for (const char* name : {"", "UTF8", "latin1", "auto "})
+    EXPECT_FALSE(parse_charset(name)) << name;
 }
 
 // The caller's input arrives in pieces as the network splits it; the answers

@@ -145,11 +145,13 @@ using CT = CommType;
 const std::vector<Example>& examples() {
   static const std::vector<Example> all = {
       {"doorsys-remote/DOOR.SYS", 3,
-       info("DOOR.SYS", "Frostbyte", "Oulu, Finland", 3, 2700, SM::ansi, CT::serial, -1, 2, 115200)},
+       info("DOOR.SYS", "Frostbyte", "Oulu, Finland", 3, 2700, SM::ansi, CT::serial, -1, 2,
+            115200)},
       // NG with "ANSI usable" set; both time lines at their 16-bit caps, the
       // seconds line taken as written.
       {"doorsys-local/DOOR.SYS", 1,
-       info("DOOR.SYS", "Pekka Lahti", "Oulu, Finland", 1, 32767, SM::ansi, CT::local, -1, 0, 38400)},
+       info("DOOR.SYS", "Pekka Lahti", "Oulu, Finland", 1, 32767, SM::ansi, CT::local, -1, 0,
+            38400)},
       // Line 5 is the old "locked at 19200" flag, N: the port runs at the caller's 2400.
       {"doorsys-short/door.sys", 2,
        info("DOOR.SYS", "RAY MORGAN", "LEWISTON, ME", 2, 1800, SM::plain, CT::serial, -1, 1, 2400)},
@@ -543,16 +545,11 @@ TEST(DropFileFields, ControlBytesInTextBecomeQuestionMarks) {
     bool name;  // the edited line is the name (else the location)
   };
   const std::vector<Case> cases = {
-      {{kDoor32, {{7, hostile}}}, true},
-      {{kDoorSys, {{36, hostile}}}, true},
-      {{kDoorSys, {{11, hostile}}}, false},
-      {{kDorinfo, {{7, hostile}, {8, ""}}}, true},
-      {{kDorinfo, {{9, hostile}}}, false},
-      {{kChain, {{2, hostile}}}, true},
-      {{kSfdoors, {{2, hostile}}}, true},
-      {{kSfdoors, {{32, hostile}}}, false},
-      {{kCallinfo, {{1, hostile}}}, true},
-      {{kCallinfo, {{3, hostile}}}, false},
+      {{kDoor32, {{7, hostile}}}, true},    {{kDoorSys, {{36, hostile}}}, true},
+      {{kDoorSys, {{11, hostile}}}, false}, {{kDorinfo, {{7, hostile}, {8, ""}}}, true},
+      {{kDorinfo, {{9, hostile}}}, false},  {{kChain, {{2, hostile}}}, true},
+      {{kSfdoors, {{2, hostile}}}, true},   {{kSfdoors, {{32, hostile}}}, false},
+      {{kCallinfo, {{1, hostile}}}, true},  {{kCallinfo, {{3, hostile}}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(trace(c.tweak));

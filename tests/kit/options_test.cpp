@@ -1,7 +1,6 @@
 // The kit's command line, and how od_init starts (or refuses to start) a
 // session from it.
 #include "kit/options.hpp"
-#include "kit/help.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/help.hpp"
 #include "kit/od.hpp"
 #include "tests/support/door_process.hpp"
 
@@ -142,10 +142,27 @@ TEST(ParseOptions, RejectsBadCommandLinesNamingTheProblem) {
 // takes is in it, and it fits an 80-column terminal.
 TEST(UsageText, NamesEveryOptionAndFitsEightyColumns) {
   const std::string help = usage_text("velloquard");
-  for (const char* option : {"-d,", "--dropfile", "-n,", "--node", "-C,", "--directory", "--stdio",
-                             "-H,", "--socket", "--raw", "--charset", "--utf8", "-l,", "--local", "-h,",
-                             "--help", "-V,", "--version", "--featured-name NAME",
-                             "--featured-phone PHONE", "--log FILE"}) {
+  for (const char* option : {"-d,",
+                             "--dropfile",
+                             "-n,",
+                             "--node",
+                             "-C,",
+                             "--directory",
+                             "--stdio",
+                             "-H,",
+                             "--socket",
+                             "--raw",
+                             "--charset",
+                             "--utf8",
+                             "-l,",
+                             "--local",
+                             "-h,",
+                             "--help",
+                             "-V,",
+                             "--version",
+                             "--featured-name NAME",
+                             "--featured-phone PHONE",
+                             "--log FILE"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   for (const char* code : {"\n  40  ", "\n   0  ", "\n   1  ", "\n   2  ", "\n   3  ", "\n   4  ",

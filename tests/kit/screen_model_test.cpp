@@ -53,15 +53,22 @@ TEST(ScreenModel, RedrawShowsWhatTheDoorsBytesShow) {
        "\x1b[2;1H0123456789\x1b[2;4H\x1b[0;41m\x1b[K\x1b[0m"},
       {"backspace over typing", "\x1b[4;54HNamf\b \be"},
       // (ESC 7 and 8 only: libvterm, the reference here, has no ESC[s.)
-      {"save and restore", "\x1b[3;3Hab\x1b" "7\x1b[20;1Hfar\x1b" "8cd"},
+      {"save and restore",
+       "\x1b[3;3Hab\x1b"
+       "7\x1b[20;1Hfar\x1b"
+       "8cd"},
       {"cursor moves", "\x1b[10;10H\x1b[2AUp\x1b[3BDown\x1b[5DL\x1b[4CR"},
       {"a full row wraps", "\x1b[3;1H" + std::string(80, '=') + "next row"},
       {"text at column 80 then a move", "\x1b[7;75Hsix chars\x1b[8;1Hhere"},
       {"scrolls at the bottom", "\x1b[1;1Htop\x1b[24;1H\x1b[0;30;47mbottom\r\n\x1b[0mnew last"},
       {"CP437 boxes", "\x1b[1;1H\xDA\xC4\xC4\xBF\r\n\xB3  \xB3\r\n\xC0\xC4\xC4\xD9"},
-      {"bottom-right corner",
-       "\x1b[24;1H" + std::string(79, '-') + "+\x1b[1;1H"},
-      {"control codes show nothing", "a\x07" "b\x00" "c\x0e" "d" + std::string(1, '\0')},
+      {"bottom-right corner", "\x1b[24;1H" + std::string(79, '-') + "+\x1b[1;1H"},
+      {"control codes show nothing",
+       "a\x07"
+       "b\x00"
+       "c\x0e"
+       "d" +
+           std::string(1, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,11 +82,31 @@ TEST(ScreenModel, RedrawShowsWhatTheDoorsBytesShow) {
 // Random screens from the pieces the door's screens are made of.
 TEST(ScreenModel, RedrawMatchesOnRandomScreens) {
   const std::vector<std::string> pieces = {
-      "\x1b[0;1;30;47m\xDD", "\x1b[0;31;47m", "\x1b[0m", "\x1b[0;1;34m", "\x1b[40m", "\x1b[1;33m",
-      "\r\n", "\r", "\n", "\b", "\b \b", "\x1b[K", "\f", "\x1b[2J\x1b[H", "Velloquard ",
-      "   BBS Number 07          555-207-3007", std::string(30, ' '), "\xC4\xC4\xC4\xB3",
-      "\x1b[13;23H", "\x1b[24;1H", "\x1b[4;54H", "\x1b[1;49H", "\x1b[22;1H",
-      "\x1b[5C", "\x1b[2A",
+      "\x1b[0;1;30;47m\xDD",
+      "\x1b[0;31;47m",
+      "\x1b[0m",
+      "\x1b[0;1;34m",
+      "\x1b[40m",
+      "\x1b[1;33m",
+      "\r\n",
+      "\r",
+      "\n",
+      "\b",
+      "\b \b",
+      "\x1b[K",
+      "\f",
+      "\x1b[2J\x1b[H",
+      "Velloquard ",
+      "   BBS Number 07          555-207-3007",
+      std::string(30, ' '),
+      "\xC4\xC4\xC4\xB3",
+      "\x1b[13;23H",
+      "\x1b[24;1H",
+      "\x1b[4;54H",
+      "\x1b[1;49H",
+      "\x1b[22;1H",
+      "\x1b[5C",
+      "\x1b[2A",
   };
   std::uint32_t seed = 12345;
   auto next = [&seed] {
@@ -104,7 +131,8 @@ TEST(ScreenModel, RedrawOfOneRowPutsItBackOverAnything) {
   direct.feed(door);
   test::VtScreen covered;
   covered.feed(door);
-  covered.feed("\x1b[24;1H\x1b[0;1;31mA notice over the bottom row, longer than it\x1b[0m\x1b[3;3H");
+  covered.feed(
+      "\x1b[24;1H\x1b[0;1;31mA notice over the bottom row, longer than it\x1b[0m\x1b[3;3H");
   covered.feed(model.redraw_row(24));
   expect_same_screen(direct, covered);
 }

@@ -3,10 +3,10 @@
 // that a 200-second wait passes at once. Signals and callers who stop
 // reading are tried on real descriptors at the end.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <termios.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "kit/od.hpp"
-#include "tests/support/fake_io.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/fake_io.hpp"
 #include "tests/support/vt_screen.hpp"
 
 namespace vq::kit {
@@ -187,16 +187,20 @@ TEST(KitInputStr, EditsEchoesAndEndsOnEnter) {
       {"outside low..high is dropped", "1a2 3\x01\r", 10, chars::digits, "123", "123\n\r"},
       {"Backspace removes one", "ab\bc\r", 10, chars::printable, "ac", "ab\b \bc\n\r"},
       {"DEL removes one", "ab\x7f\x7fz\r", 10, chars::printable, "z", "ab\b \b\b \bz\n\r"},
-      {"Backspace and DEL on an empty line do nothing", "\b\x7f\ba\r", 10, chars::printable, "a", "a\n\r"},
+      {"Backspace and DEL on an empty line do nothing", "\b\x7f\ba\r", 10, chars::printable, "a",
+       "a\n\r"},
       {"DEL is never stored, even where every byte is allowed", "\x7f\x7f\r", 10, chars::cp437_text,
        "", "\n\r"},
-      {"control codes are no printable characters; DEL edits", "a\x01~\x7f\x7f" "b\r", 10,
-       chars::printable, "b", "a~\b \b\b \bb\n\r"},
-      {"Backspace at max makes room again", "abcd\bxy\r", 3, chars::printable, "abx", "abc\b \bx\n\r"},
+      {"control codes are no printable characters; DEL edits",
+       "a\x01~\x7f\x7f"
+       "b\r",
+       10, chars::printable, "b", "a~\b \b\b \bb\n\r"},
+      {"Backspace at max makes room again", "abcd\bxy\r", 3, chars::printable, "abx",
+       "abc\b \bx\n\r"},
       {"arrow keys are swallowed", "a\x1b[Db\x1bOC\r", 10, chars::printable, "ab", "ab\n\r"},
       {"high bytes when allowed", "\x80\xfe\r", 10, chars::cp437_text, "\x80\xfe", "\x80\xfe\n\r"},
-      {"telnet: a typed 0xFF is stored once and echoed doubled", "a\xff\xff\r", 10, chars::cp437_text,
-       "a\xff", "a\xff\xff\n\r", true},
+      {"telnet: a typed 0xFF is stored once and echoed doubled", "a\xff\xff\r", 10,
+       chars::cp437_text, "a\xff", "a\xff\xff\n\r", true},
   };
   for (const Case& c : cases) {
     for (const Delivery d : kDeliveries) {
@@ -383,7 +387,6 @@ TEST(KitOutput, IsHeldUntilTheKitWaitsThenSentAtOnce) {
   EXPECT_EQ(s.kit().od_get_key(true), 'k');
   EXPECT_EQ(s.read_once(), screen);
 }
-
 
 TEST(KitOutput, AScreenLeavesInOneWrite) {
   Session s;
@@ -743,23 +746,47 @@ TEST(KitWaitKey, ShowsForAWhileAKeyEndsItAndTheSessionCanStillEnd) {
     LineSetup setup;
     Millis idle_before;  // time without a key before the wait starts
     std::function<void(Session&)> script;
-    std::optional<int> key;  // what the wait returns, when it returns
+    std::optional<int> key;   // what the wait returns, when it returns
     std::optional<int> code;  // how the session ends instead
     Millis at;
   };
   const std::vector<Case> cases = {
       {"no key: the whole two seconds", {}, 0, [](Session&) {}, -1, std::nullopt, 2000},
-      {"a key ends it and is taken", {}, 0, [](Session& s) { s.type_at(700, "v"); }, 'v',
-       std::nullopt, 700},
-      {"a hang-up in the pause", {}, 0, [](Session& s) { s.hang_up_at(300); }, std::nullopt,
-       kExitCarrierLost, 300},
-      {"a signal in the pause", {}, 0,
-       [](Session& s) { s.interrupt_at(400); }, std::nullopt,
-       kExitCarrierLost, 400},
-      {"the caller's time runs out in it", {.seconds_left = 1}, 0, [](Session&) {}, std::nullopt,
-       kExitTimeUp, 1000},
-      {"the inactivity limit comes in it", {}, 199'000, [](Session&) {}, std::nullopt,
-       kExitInactive, 200'000},
+      {"a key ends it and is taken",
+       {},
+       0,
+       [](Session& s) { s.type_at(700, "v"); },
+       'v',
+       std::nullopt,
+       700},
+      {"a hang-up in the pause",
+       {},
+       0,
+       [](Session& s) { s.hang_up_at(300); },
+       std::nullopt,
+       kExitCarrierLost,
+       300},
+      {"a signal in the pause",
+       {},
+       0,
+       [](Session& s) { s.interrupt_at(400); },
+       std::nullopt,
+       kExitCarrierLost,
+       400},
+      {"the caller's time runs out in it",
+       {.seconds_left = 1},
+       0,
+       [](Session&) {},
+       std::nullopt,
+       kExitTimeUp,
+       1000},
+      {"the inactivity limit comes in it",
+       {},
+       199'000,
+       [](Session&) {},
+       std::nullopt,
+       kExitInactive,
+       200'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -857,9 +884,10 @@ class ProcessSession {
     SessionSetup s;
     s.user_name = "Test Caller";
     kit_ = std::make_unique<Kit>(
-        std::move(s), std::make_unique<ProcessIo>(
-                          poller_, std::make_unique<FdChannel>(line_.door, line_.door, true, poller_),
-                          nullptr, false));
+        std::move(s),
+        std::make_unique<ProcessIo>(
+            poller_, std::make_unique<FdChannel>(line_.door, line_.door, true, poller_), nullptr,
+            false));
   }
   Kit& kit() { return *kit_; }
   fake::Script& clock() { return poller_.script(); }
@@ -1001,8 +1029,8 @@ TEST(KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
   struct Case {
     const char* what;
     long seconds_left;
-    Millis last_key;                   // when the caller typed their last key
-    std::optional<Millis> signal_at;   // SIGTERM in the middle of the wait
+    Millis last_key;                  // when the caller typed their last key
+    std::optional<Millis> signal_at;  // SIGTERM in the middle of the wait
     int code;
     Millis ends_at;
   };
@@ -1038,10 +1066,9 @@ TEST(KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
       // then (a pty moves its buffers on in its own time).
       std::string got;
       line.drain(got);
-      for (const char* last_words :
-           {"\r\n\r\nYour time for this call is used up.\r\n",
-            "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n",
-            "\r\n\r\nNo key for 200 seconds: back to the BBS.\r\n"}) {
+      for (const char* last_words : {"\r\n\r\nYour time for this call is used up.\r\n",
+                                     "\r\n\r\nNo key for 200 seconds: disconnecting.\r\n",
+                                     "\r\n\r\nNo key for 200 seconds: back to the BBS.\r\n"}) {
         for (std::size_t cut = std::strlen(last_words); cut > 0; --cut) {
           // Only what fitted of them, or all.
           const std::string_view head(last_words, cut);

@@ -29,7 +29,7 @@ const std::string kZ = "\x1a";
 struct Reading {
   long long count = 0;
   std::vector<std::string> matches;  // the pieces that hold the term
-  bool has_key = false;               // the store's phone-key test with the term as the key
+  bool has_key = false;              // the store's phone-key test with the term as the key
 };
 
 void upper(char* s) {
@@ -144,9 +144,12 @@ TEST(ListFastPaths, AgreeWithThePieceReader) {
       {"term across two pieces of a long line is not found",
        line_of(76) + "QUASAR" + line_of(10) + "\r\n", q, true},
       {"term inside the second piece is found", line_of(80) + "QUASAR\r\n", q, true},
-      {"term ending the first piece exactly", line_of(73) + "QUASAR" + line_of(5) + "\r\n", q, true},
-      {"line of exactly 78 characters and CR LF, then more", line_of(78) + "\r\nquasar\r\n", q, true},
-      {"line of 79 characters: its LF is a piece of its own", line_of(79) + "\r\nnext\r\n", q, true},
+      {"term ending the first piece exactly", line_of(73) + "QUASAR" + line_of(5) + "\r\n", q,
+       true},
+      {"line of exactly 78 characters and CR LF, then more", line_of(78) + "\r\nquasar\r\n", q,
+       true},
+      {"line of 79 characters: its LF is a piece of its own", line_of(79) + "\r\nnext\r\n", q,
+       true},
       {"79 characters and a bare LF", line_of(79) + "\n" + line_of(78) + "\n", q, true},
       {"CRs make a long line short", line_of(40) + std::string(60, '\r') + "quasar\r\n", q, true},
       {"a CR inside the term joins it", "QUA\rSAR\r\n", q, true},
@@ -165,7 +168,8 @@ TEST(ListFastPaths, AgreeWithThePieceReader) {
       {"CR last in block, LF first in next", fill_block(0) + "abc\r" + "\nquasar\r\n", q, true},
       {"term across the block boundary", fill_block(3) + "quasar\r\n", q, true},
       {"Ctrl-Z first in the next block", fill_block(0) + kZ + "quasar\r\n", q, true},
-      {"a line longer than the block", line_of(kBlock + 500) + "quasar\r\nafter quasar\r\n", q, true},
+      {"a line longer than the block", line_of(kBlock + 500) + "quasar\r\nafter quasar\r\n", q,
+       true},
       {"long unended last line", "one\r\n" + line_of(300) + "quasar", q, true},
   };
   for (const Case& c : cases) {
@@ -180,8 +184,20 @@ TEST(ListFastPaths, AgreeWithThePieceReader) {
 TEST(ListFastPaths, AgreeOnRandomLists) {
   const std::vector<std::string> parts = {
       "Lantern Room              555-100-1000   Added Sat Mar 05 14:03:09 1994",
-      "quasar", "QUASAR", "QuAsAr", "QUA", "SAR", "555-1", "\r", "\r\r", "\t", " ", "zz",
-      std::string(1, '\0'), "\xb0\xb1\xdb", "x"};
+      "quasar",
+      "QUASAR",
+      "QuAsAr",
+      "QUA",
+      "SAR",
+      "555-1",
+      "\r",
+      "\r\r",
+      "\t",
+      " ",
+      "zz",
+      std::string(1, '\0'),
+      "\xb0\xb1\xdb",
+      "x"};
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);

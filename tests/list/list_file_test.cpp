@@ -3,8 +3,8 @@
 // appending records so that the file stays DOS text and is left exactly as it
 // was when the write cannot be finished.
 #include "list/list_file.hpp"
-#include "list/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -15,13 +15,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "list/store.hpp"
 #include "tests/support/door_process.hpp"
 
 namespace vq::list {
@@ -156,7 +156,9 @@ TEST(ListStream, BlockBoundaryIsInvisible) {
       {"a piece across the boundary",
        repeat('a', 100) + "\r\n",
        {repeat('a', 79), repeat('a', 21) + "\n"}},
-      {"last line without line end in the next block", repeat('a', 120), {repeat('a', 79), repeat('a', 41)}},
+      {"last line without line end in the next block",
+       repeat('a', 120),
+       {repeat('a', 79), repeat('a', 41)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -856,7 +858,9 @@ std::string note_entry_for(const fs::path& file, long long offset, const std::st
          std::to_string(meant.size()) + "\n" + meant + "\n";
 }
 
-fs::path note_path(const TempDir& dir) { return dir.path() / (std::string(kListFile) + kPendingSuffix); }
+fs::path note_path(const TempDir& dir) {
+  return dir.path() / (std::string(kListFile) + kPendingSuffix);
+}
 
 // Leaves in `dir` what a door killed while appending `meant` after `before`
 // leaves: the list with a Ctrl-Z over the record's first byte and `written`
@@ -867,8 +871,9 @@ std::string killed_append(const TempDir& dir, const std::string& before, const s
                           unsigned long long ino_shift = 0, const std::string& note_head = "") {
   const std::string left = before + kZZ + meant.substr(1, written - 1) + after;
   const fs::path file = dir.write(kListFile, left);
-  dir.write(std::string(kListFile) + kPendingSuffix,
-            note_head + note_entry_for(file, static_cast<long long>(before.size()), meant, ino_shift));
+  dir.write(
+      std::string(kListFile) + kPendingSuffix,
+      note_head + note_entry_for(file, static_cast<long long>(before.size()), meant, ino_shift));
   return left;
 }
 
@@ -895,8 +900,8 @@ TEST(ListAppend, KilledAppendNotedBesideTheListIsDropped) {
        "A\r\n" + kMine},
       {"after an unended line, its line end cut",
        [](const TempDir& d) { killed_append(d, "A", "\r\n" + kOther, 5); }, "A\r\n" + kMine},
-      {"Ctrl-Z added after it", [](const TempDir& d) { killed_append(d, "A\r\n", kOther, 9, kZZ + kZZ); },
-       "A\r\n" + kMine},
+      {"Ctrl-Z added after it",
+       [](const TempDir& d) { killed_append(d, "A\r\n", kOther, 9, kZZ + kZZ); }, "A\r\n" + kMine},
       {"an older entry before it in the note",
        [](const TempDir& d) {
          const fs::path f = d.write(kListFile, "");
@@ -1015,7 +1020,8 @@ TEST(ListAppend, FullDiskAfterAKilledAppendLeavesFileAndNoteByteForByte) {
       TempDir dir;
       const std::string before = c.make(dir);
       const bool noted = fs::exists(note_path(dir));
-      const std::string note_before = noted ? dir.read(std::string(kListFile) + kPendingSuffix) : "";
+      const std::string note_before =
+          noted ? dir.read(std::string(kListFile) + kPendingSuffix) : "";
       // The limit holds for the note too: with a short list the note cannot
       // be written, with a long one the note can and the record cannot.
       const LimitedResult r =
@@ -1076,7 +1082,8 @@ int within(int ms, const std::function<int()>& op) {
   if (pid == 0) ::_exit(op());
   for (int waited = 0; waited < ms; waited += 10) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
     ::usleep(10'000);
   }
   ::kill(pid, SIGKILL);
@@ -1103,12 +1110,13 @@ TEST(ListFile, NotARegularFileIsRefusedAtOnce) {
     const fs::path file = list_path(dir);
     c.make(file);
     const std::string where = file.string() + ": ";
-    EXPECT_EQ(within(3000,
-                     [&] {
-                       std::string error;
-                       return !list_open_read(file.c_str(), &error) && error.rfind(where, 0) == 0 ? 0 : 1;
-                     }),
-              0)
+    EXPECT_EQ(
+        within(3000,
+               [&] {
+                 std::string error;
+                 return !list_open_read(file.c_str(), &error) && error.rfind(where, 0) == 0 ? 0 : 1;
+               }),
+        0)
         << "open for reading";
     EXPECT_EQ(within(3000,
                      [&] {
@@ -1191,7 +1199,8 @@ TEST(ListStream, ScansCallBackBetweenBlocks) {
   while (text.size() < 5 * ListStream::kBlock) text += "Some BBS                  555-000-0000\r\n";
   const fs::path file = dir.write(kListFile, text);
   struct Stop {};
-  for (const std::string scan : {"count", "search", "duplicate check", "append", "store's reader"}) {
+  for (const std::string scan :
+       {"count", "search", "duplicate check", "append", "store's reader"}) {
     SCOPED_TRACE(scan);
     int blocks = 0;
     auto between = [&] {

@@ -46,8 +46,7 @@ TEST(FileListStore, NeverAddsAListedNumber) {
     SCOPED_TRACE(before.size());
     const fs::path file = dir.write(kListFile, before);
     std::string error;
-    EXPECT_EQ(FileListStore(file).append(entry("New BBS", "4567"), error),
-              AppendResult::duplicate);
+    EXPECT_EQ(FileListStore(file).append(entry("New BBS", "4567"), error), AppendResult::duplicate);
     EXPECT_EQ(dir.read(kListFile), before);
     EXPECT_EQ(error, "");
   }

@@ -2,6 +2,8 @@
 // line keeps what the flows send, the test types every key beforehand, time
 // is fake, and the list is a store in memory that can be told to fail. No
 // process, no file.
+#include "ops/flows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -15,7 +17,6 @@
 #include "kit/od.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
-#include "ops/flows.hpp"
 #include "ops/run_state.hpp"
 #include "screens/screens.hpp"
 #include "tests/support/fake_io.hpp"
@@ -77,7 +78,8 @@ std::string numbered_list(int n, int featured = 0) {
   std::string out;
   for (int i = 1; i <= n; ++i) {
     const std::string num = (i < 10 ? "0" : "") + std::to_string(i);
-    Record r = record("BBS Number " + num, "555", std::to_string(200 + i), std::to_string(3000 + i));
+    Record r =
+        record("BBS Number " + num, "555", std::to_string(200 + i), std::to_string(3000 + i));
     std::string line = r.line();
     if (i == featured) line.replace(26, 12, std::string(screens::featured_phone));
     out += line;
@@ -140,7 +142,8 @@ class FlowSession {
       for (int i = 0; i < nth; ++i) {
         end = sent_.find(needle, at);
         if (end == std::string::npos) {
-          ADD_FAILURE() << "sent only " << i << " times: " << testing::PrintToString(std::string(needle));
+          ADD_FAILURE() << "sent only " << i
+                        << " times: " << testing::PrintToString(std::string(needle));
           return std::make_unique<test::VtScreen>();
         }
         at = end + needle.size();
@@ -422,10 +425,11 @@ TEST_F(Flows, ViewEndsALastLineWithoutItsLineEnd) {
 // The search.
 
 TEST_F(Flows, SearchIgnoresCaseAndShowsLinesAsWritten) {
-  list("Alpha BBS                 555-111-1111\r\n"
-       "Beta BBS                  555-222-2222\r\n"
-       "the ALPHABET board        555-333-3333\r\n"
-       "aLpHa Centauri            555-444-4444\r\n");
+  list(
+      "Alpha BBS                 555-111-1111\r\n"
+      "Beta BBS                  555-222-2222\r\n"
+      "the ALPHABET board        555-333-3333\r\n"
+      "aLpHa Centauri            555-444-4444\r\n");
   type("alpha\rx");
   run(search_list);
   const auto s = screen();

@@ -36,50 +36,114 @@ TEST(FixedTexts, RowsAreByteExact) {
   };
   const Case cases[] = {
       {"menu row 2", menu,
-       SHADE "\xDD" " " FRAME "\xB3" "       " LIGHT "\xDE" RESET " " "\x1b[0;31m"
-             "VELLOQUARD  Door  v 1.3 " SHADE "\xDD" "       " FRAME "\xB3" " " LIGHT "\xDE"
+       SHADE "\xDD"
+             " " FRAME "\xB3"
+             "       " LIGHT "\xDE" RESET " "
+             "\x1b[0;31m"
+             "VELLOQUARD  Door  v 1.3 " SHADE "\xDD"
+             "       " FRAME "\xB3"
+             " " LIGHT "\xDE"
              "\x1b[40m" RESET " \r\n"},
       {"menu option row A", menu,
-       SHADE "\xDD" " " FRAME "\xB3" "     " LIGHT "\xDE" RESET " " "\x1b[0;1;33m" "A " SHADE
-             "\xDD" LIGHT "\xDE" RESET " " "\x1b[0;1;34m" "Add a BBS to the list.  " SHADE
-             "\xDD" "    " FRAME "\xB3" " " LIGHT "\xDE" "\x1b[40m" RESET " \r\n"},
+       SHADE "\xDD"
+             " " FRAME "\xB3"
+             "     " LIGHT "\xDE" RESET " "
+             "\x1b[0;1;33m"
+             "A " SHADE "\xDD" LIGHT "\xDE" RESET " "
+             "\x1b[0;1;34m"
+             "Add a BBS to the list.  " SHADE "\xDD"
+             "    " FRAME "\xB3"
+             " " LIGHT "\xDE"
+             "\x1b[40m" RESET " \r\n"},
       {"menu key row 13", menu,
-       SHADE "\xDD" " " FRAME "\xB3" "               " LIGHT "\xDE" RESET "       " SHADE
-             "\xDD" "                 " FRAME "\xB3" " " LIGHT "\xDE" "\x1b[40m" RESET "\r\n"},
+       SHADE "\xDD"
+             " " FRAME "\xB3"
+             "               " LIGHT "\xDE" RESET "       " SHADE "\xDD"
+             "                 " FRAME "\xB3"
+             " " LIGHT "\xDE"
+             "\x1b[40m" RESET "\r\n"},
       {"menu bottom row", menu,
-       SHADE "\xDD" " " FRAME "\xC0" + std::string(41, '\xC4') + "\xD9" " " LIGHT "\xDE" RESET
-             " \r\n"},
+       SHADE "\xDD"
+             " " FRAME "\xC0" +
+           std::string(41, '\xC4') +
+           "\xD9"
+           " " LIGHT "\xDE" RESET " \r\n"},
       {"add panel name hole", side_panel_row(PanelKind::add, 4),
-       SHADE "\xDD" " " FRAME "\xB3" "\x1b[0;1m" "\xDD" RESET "                   " SHADE "\xDD"
-             FRAME "\xB3" " " LIGHT "\xDE" "\x1b[40m" RESET "\r\n"},
+       SHADE "\xDD"
+             " " FRAME "\xB3"
+             "\x1b[0;1m"
+             "\xDD" RESET "                   " SHADE "\xDD" FRAME "\xB3"
+             " " LIGHT "\xDE"
+             "\x1b[40m" RESET "\r\n"},
       {"add panel Correct", side_panel_row(PanelKind::add, 12),
-       SHADE "\xDD" " " FRAME "\xB3" " Correct" "\xC4\xC4\xC4\xC4\xC4\xC4" "\x1b[0;1m" "\xDD" RESET
-             "  " SHADE "\xDD" "   " FRAME "\xB3" " " LIGHT "\xDE" "\x1b[40m" RESET "\r\n"},
+       SHADE "\xDD"
+             " " FRAME "\xB3"
+             " Correct"
+             "\xC4\xC4\xC4\xC4\xC4\xC4"
+             "\x1b[0;1m"
+             "\xDD" RESET "  " SHADE "\xDD"
+             "   " FRAME "\xB3"
+             " " LIGHT "\xDE"
+             "\x1b[40m" RESET "\r\n"},
       {"add panel title", side_panel_row(PanelKind::add, 2),
-       SHADE "\xDD" " " FRAME "\xB3" " " "\x1b[0;1m" "\xDD" RESET " " "\x1b[0;31m"
-             "Add to the list " SHADE "\xDD" " " FRAME "\xB3" " " LIGHT "\xDE" "\x1b[40m" RESET
-             "\r\n"},
+       SHADE "\xDD"
+             " " FRAME "\xB3"
+             " "
+             "\x1b[0;1m"
+             "\xDD" RESET " "
+             "\x1b[0;31m"
+             "Add to the list " SHADE "\xDD"
+             " " FRAME "\xB3"
+             " " LIGHT "\xDE"
+             "\x1b[40m" RESET "\r\n"},
       {"search hint row 9", side_panel_row(PanelKind::search, 9),
-       SHADE "\xDD" " " FRAME "\xB3" "   " SHADE "or  text in  this " FRAME "\xB3" " " LIGHT
-             "\xDE" "\x1b[40m" RESET "\r\n"},
+       SHADE "\xDD"
+             " " FRAME "\xB3"
+             "   " SHADE "or  text in  this " FRAME "\xB3"
+             " " LIGHT "\xDE"
+             "\x1b[40m" RESET "\r\n"},
       {"search bottom row", side_panel_row(PanelKind::search, 15),
-       "\x1b[0;31m" SHADE "\xDD" " " FRAME "\xC0" + std::string(21, '\xC4') + "\xD9" " " LIGHT
-             "\xDE" RESET "\r\n"},
+       "\x1b[0;31m" SHADE "\xDD"
+       " " FRAME "\xC0" +
+           std::string(21, '\xC4') +
+           "\xD9"
+           " " LIGHT "\xDE" RESET "\r\n"},
       {"listing header row 2", listing_header(),
-       "\x1b[30;47m" "\xDD" " " "\x1b[37m" "\xDE" RESET "   " "\x1b[0;31m"
-       "Velloquard Door  v 1.3   " "\x1b[1;30;47m" "\xDD" + std::string(45, ' ') +
-           "\x1b[37m" "\xDE" "\x1b[40m" "\r\n"},
+       "\x1b[30;47m"
+       "\xDD"
+       " "
+       "\x1b[37m"
+       "\xDE" RESET "   "
+       "\x1b[0;31m"
+       "Velloquard Door  v 1.3   "
+       "\x1b[1;30;47m"
+       "\xDD" +
+           std::string(45, ' ') +
+           "\x1b[37m"
+           "\xDE"
+           "\x1b[40m"
+           "\r\n"},
       {"continue prompt", page_prompt(true),
-       SHADE "\xDD" "             " FRAME "Press " "\x1b[1;33m" "Q " FRAME
-             "to Quit or any other key to continue listing.          " "\x1b[1;37m" "\xDE"
+       SHADE "\xDD"
+             "             " FRAME "Press "
+             "\x1b[1;33m"
+             "Q " FRAME "to Quit or any other key to continue listing.          "
+             "\x1b[1;37m"
+             "\xDE"
              "\x1b[40m" RESET,
        true},
       {"return prompt", page_prompt(false),
-       "\x1b[30;47m" "\xDD" "                  " FRAME
-       "Press any key to return to the main manu.                 " "\x1b[1;37m" "\xDE" RESET,
+       "\x1b[30;47m"
+       "\xDD"
+       "                  " FRAME "Press any key to return to the main manu.                 "
+       "\x1b[1;37m"
+       "\xDE" RESET,
        true},
       {"featured line", featured_line(),
-       "\x1b[0;31m" "   Velloquard Home BBS       555-010-1994\r\n" "\x1b[0;1m", true},
+       "\x1b[0;31m"
+       "   Velloquard Home BBS       555-010-1994\r\n"
+       "\x1b[0;1m",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,8 +197,9 @@ TEST(FixedTexts, MenuBoxAndPanelsKeepTheirColumns) {
     }
     if (kind == PanelKind::add) {
       // The holes are black exactly where the cursor types.
-      const struct { int row, first, last; } holes[] = {
-          {4, 53, 71}, {6, 64, 67}, {8, 64, 67}, {10, 64, 68}, {12, 67, 68}, {14, 67, 68}};
+      const struct {
+        int row, first, last;
+      } holes[] = {{4, 53, 71}, {6, 64, 67}, {8, 64, 67}, {10, 64, 68}, {12, 67, 68}, {14, 67, 68}};
       for (const auto& h : holes) {
         SCOPED_TRACE(h.row);
         // Bright left edge on black, black inside, dark right edge on grey.
@@ -183,36 +248,53 @@ TEST(Drawings, PartsAndPlaces) {
   };
   const Case cases[] = {
       {"view page text", view_page_text(3, 12), {{2, 50, FRAME}, {0, 0, "Page 3 of 12"}}},
-      {"view page text, large numbers", view_page_text(500001, 500001),
+      {"view page text, large numbers",
+       view_page_text(500001, 500001),
        {{2, 50, FRAME}, {0, 0, "Page 500001 of 500001"}}},
-      {"search page text", search_page_text(1, "QUASAR"),
+      {"search page text",
+       search_page_text(1, "QUASAR"),
        {{2, 40, FRAME}, {0, 0, "Page 1 : Hunting for QUASAR"}}},
-      {"search page text, empty term", search_page_text(2, ""),
+      {"search page text, empty term",
+       search_page_text(2, ""),
        {{2, 40, FRAME}, {0, 0, "Page 2 : Hunting for "}}},
-      {"listed line", listed_line({}, "Some BBS  555-1\n", "Some BBS  555-1\n"),
+      {"listed line",
+       listed_line({}, "Some BBS  555-1\n", "Some BBS  555-1\n"),
        {{0, 0, BRIGHT}, {0, 0, "   Some BBS  555-1\n\r"}}},
-      {"listed line without its own line end", listed_line({}, "last", "last", false),
+      {"listed line without its own line end",
+       listed_line({}, "last", "last", false),
        {{0, 0, BRIGHT}, {0, 0, "   last\r"}, {0, 0, "\n"}}},
-      {"featured phone in the line", listed_line({}, "x 555-010-1994 y\n", "x 555-010-1994 y\n"),
+      {"featured phone in the line",
+       listed_line({}, "x 555-010-1994 y\n", "x 555-010-1994 y\n"),
        {{0, 0, featured_line()}}},
       {"the sysop's featured BBS, found in the upper-cased copy",
-       listed_line(mine, "my own 555-010\n", "MY OWN 555-010\n"), {{0, 0, featured_line(mine)}}},
+       listed_line(mine, "my own 555-010\n", "MY OWN 555-010\n"),
+       {{0, 0, featured_line(mine)}}},
       {"featured phone only in the line shown, not in the one tested",
        listed_line({}, "555-010-1994\n", "other\n"),
        {{0, 0, BRIGHT}, {0, 0, "   555-010-1994\n\r"}}},
-      {"list problem", list_problem("BBS.TXT: Permission denied"),
+      {"list problem",
+       list_problem("BBS.TXT: Permission denied"),
        {{17, 1, "\x1b[0;1;31m"},
         {0, 0, "Sorry, the BBS list could not be used (BBS.TXT: Permission denied)."},
-        {18, 1, "\x1b[0;1;34m" "Press any key to go on." RESET}}},
-      {"list problem, the reason cut at 50 bytes", list_problem(why60),
+        {18, 1,
+         "\x1b[0;1;34m"
+         "Press any key to go on." RESET}}},
+      {"list problem, the reason cut at 50 bytes",
+       list_problem(why60),
        {{17, 1, "\x1b[0;1;31m"},
         {0, 0, "Sorry, the BBS list could not be used (" + why60.substr(0, 50) + ")."},
-        {18, 1, "\x1b[0;1;34m" "Press any key to go on." RESET}}},
-      {"list problem, the reason ends at a zero byte", list_problem(std::string("ab\0cd", 5)),
+        {18, 1,
+         "\x1b[0;1;34m"
+         "Press any key to go on." RESET}}},
+      {"list problem, the reason ends at a zero byte",
+       list_problem(std::string("ab\0cd", 5)),
        {{17, 1, "\x1b[0;1;31m"},
         {0, 0, "Sorry, the BBS list could not be used (ab)."},
-        {18, 1, "\x1b[0;1;34m" "Press any key to go on." RESET}}},
-      {"list problem cleared", list_problem_cleared(),
+        {18, 1,
+         "\x1b[0;1;34m"
+         "Press any key to go on." RESET}}},
+      {"list problem cleared",
+       list_problem_cleared(),
        {{17, 1, RESET "\x1b[K"}, {18, 1, RESET "\x1b[K"}}},
   };
   for (const Case& c : cases) {

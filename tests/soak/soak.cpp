@@ -19,9 +19,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <span>
 #include <random>
 #include <regex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,7 +76,7 @@ constexpr std::string_view kAnother = "\x1b[14;67H";  // the cursor put at Add A
 // What the soak has taken from a door's output so far.
 struct Seen {
   std::unique_ptr<kit::TelnetFilter> telnet;  // on a telnet line: strips the protocol
-  std::string carry;  // the last bytes, in case a prompt was cut in two
+  std::string carry;                          // the last bytes, in case a prompt was cut in two
   int confirmed = 0;
 };
 
@@ -99,7 +99,8 @@ class Soak {
   Soak(const Settings& settings) : set_(settings), rng_(settings.seed) {}
 
   Totals run() {
-    const auto until = Steady::now() + std::chrono::milliseconds(static_cast<long long>(set_.seconds * 1000));
+    const auto until =
+        Steady::now() + std::chrono::milliseconds(static_cast<long long>(set_.seconds * 1000));
     // Both kinds of line take part; after that a session starts only when
     // there is time for its opening paste.
     for (int n = 0; n < 2 || until - Steady::now() > 25s; ++n) session(n % 2 == 1, until);
@@ -113,7 +114,8 @@ class Soak {
     std::string out;
     auto byte = [this] {
       unsigned char b;
-      do b = static_cast<unsigned char>(rng_()); while (b == 'Q' || b == 'q');
+      do b = static_cast<unsigned char>(rng_());
+      while (b == 'Q' || b == 'q');
       return static_cast<char>(b);
     };
     // A paste now and then: it costs the door (and the soak) the most time.
@@ -127,9 +129,13 @@ class Soak {
       case 1: {  // telnet commands, whole, split, cut short or unknown
         const int n = 1 + static_cast<int>(rng_() % 40);
         for (int i = 0; i < n; ++i) {
-          const unsigned char opt = static_cast<unsigned char>(rng_() % 8 == 0 ? rng_() : rng_() % 50);
+          const unsigned char opt =
+              static_cast<unsigned char>(rng_() % 8 == 0 ? rng_() : rng_() % 50);
           switch (rng_() % 6) {
-            case 0: out += std::string("\xff") + static_cast<char>(0xfb + rng_() % 4) + static_cast<char>(opt); break;
+            case 0:
+              out += std::string("\xff") + static_cast<char>(0xfb + rng_() % 4) +
+                     static_cast<char>(opt);
+              break;
             case 1: {
               out += std::string("\xff\xfa") + static_cast<char>(opt);
               const std::size_t len = rng_() % 3 == 0 ? 5000 : rng_() % 20;
@@ -137,10 +143,18 @@ class Soak {
               if (rng_() % 4) out += "\xff\xf0";
               break;
             }
-            case 2: out += std::string("\xff") + static_cast<char>(0xf1 + rng_() % 9); break;
-            case 3: out += "\xff\xff"; break;
-            case 4: out += "\xff"; break;
-            default: out += byte(); break;
+            case 2:
+              out += std::string("\xff") + static_cast<char>(0xf1 + rng_() % 9);
+              break;
+            case 3:
+              out += "\xff\xff";
+              break;
+            case 4:
+              out += "\xff";
+              break;
+            default:
+              out += byte();
+              break;
           }
         }
         break;
@@ -149,13 +163,28 @@ class Soak {
         const int n = 1 + static_cast<int>(rng_() % 60);
         for (int i = 0; i < n; ++i) {
           switch (rng_() % 7) {
-            case 0: out += "\x1b[" + std::to_string(rng_() % 100) + ";" + std::to_string(rng_() % 100) + static_cast<char>('@' + rng_() % 60); break;
-            case 1: out += std::string("\x1bO") + static_cast<char>('A' + rng_() % 26); break;
-            case 2: out += "\x1b"; break;
-            case 3: out += "\x1b[" + std::string(rng_() % 2000, '9'); break;
-            case 4: out += "\x1b]0;" + std::string(rng_() % 300, 'x') + "\x07"; break;
-            case 5: out += "\x1b[200~" + std::string(rng_() % 200, 'p') + "\x1b[201~"; break;
-            default: out += "\x1b\x1b[A\x1b"; break;
+            case 0:
+              out += "\x1b[" + std::to_string(rng_() % 100) + ";" + std::to_string(rng_() % 100) +
+                     static_cast<char>('@' + rng_() % 60);
+              break;
+            case 1:
+              out += std::string("\x1bO") + static_cast<char>('A' + rng_() % 26);
+              break;
+            case 2:
+              out += "\x1b";
+              break;
+            case 3:
+              out += "\x1b[" + std::string(rng_() % 2000, '9');
+              break;
+            case 4:
+              out += "\x1b]0;" + std::string(rng_() % 300, 'x') + "\x07";
+              break;
+            case 5:
+              out += "\x1b[200~" + std::string(rng_() % 200, 'p') + "\x1b[201~";
+              break;
+            default:
+              out += "\x1b\x1b[A\x1b";
+              break;
           }
         }
         break;
@@ -180,16 +209,26 @@ class Soak {
                               std::to_string(100 + rng_() % 900) + "\r" +
                               std::to_string(1000 + rng_() % 9000) + "\r";
     switch (rng_() % 10) {
-      case 0: return "";                                   // menu
-      case 1: return "A";                                  // name
-      case 2: return "ASoak\r";                            // area code
-      case 3: return "ASoak\r555\r";                       // prefix
-      case 4: return "ASoak\r555\r123\r";                  // last four
-      case 5: return "ASoak\r" + phone;                    // Correct
-      case 6: return "ASoak\r" + phone + "y";              // Add Another
-      case 7: return "S";                                  // search term
-      case 8: return "So\r";                               // search pager
-      default: return "V";                                 // view pager
+      case 0:
+        return "";  // menu
+      case 1:
+        return "A";  // name
+      case 2:
+        return "ASoak\r";  // area code
+      case 3:
+        return "ASoak\r555\r";  // prefix
+      case 4:
+        return "ASoak\r555\r123\r";  // last four
+      case 5:
+        return "ASoak\r" + phone;  // Correct
+      case 6:
+        return "ASoak\r" + phone + "y";  // Add Another
+      case 7:
+        return "S";  // search term
+      case 8:
+        return "So\r";  // search pager
+      default:
+        return "V";  // view pager
     }
   }
 
@@ -229,15 +268,23 @@ class Soak {
       const Place p = place_of(screen(door, vt, seen));
       if (p == Place::menu) return;
       switch (p) {
-        case Place::field: door.send("\r"); break;
-        case Place::correct: door.send("y"); break;
-        case Place::another: door.send("n"); break;
-        default: door.send("x"); break;
+        case Place::field:
+          door.send("\r");
+          break;
+        case Place::correct:
+          door.send("y");
+          break;
+        case Place::another:
+          door.send("n");
+          break;
+        default:
+          door.send("x");
+          break;
       }
     }
     throw Failure("the door did not come back to the menu (cursor at " +
-                  std::to_string(vt.cursor_row()) + "," + std::to_string(vt.cursor_col()) +
-                  "):\n" + vt.text());
+                  std::to_string(vt.cursor_row()) + "," + std::to_string(vt.cursor_col()) + "):\n" +
+                  vt.text());
   }
 
   static std::string menu_box(const test::VtScreen& s) {
@@ -254,7 +301,8 @@ class Soak {
     for (int i = 0; i < 30; ++i) {
       std::string name = "Board " + std::to_string(i);
       name.resize(26, ' ');
-      start += name + "555-200-" + std::to_string(1000 + i) + "   Added Sat Mar 05 14:03:09 1994\r\n";
+      start +=
+          name + "555-200-" + std::to_string(1000 + i) + "   Added Sat Mar 05 14:03:09 1994\r\n";
     }
     dir.write("BBS.TXT", start);
     DoorProcess::Options o;
@@ -276,9 +324,9 @@ class Soak {
     // The first burst is a paste, so that what the allocator keeps from it
     // is in the baseline. Sessions last half the run or 30 s, whichever is
     // shorter, so that a plain line and a telnet socket both take part.
-    const auto session_end = std::min(
-        until, Steady::now() + std::chrono::milliseconds(static_cast<long long>(
-                                   std::min(30.0, set_.seconds / 2) * 1000)));
+    const auto session_end =
+        std::min(until, Steady::now() + std::chrono::milliseconds(static_cast<long long>(
+                                            std::min(30.0, set_.seconds / 2) * 1000)));
     long baseline = -1;
     for (int round = 0; round == 0 || Steady::now() < session_end; ++round) {
       door.send(way_to_a_screen());
@@ -308,8 +356,8 @@ class Soak {
 #ifndef VQ_SANITIZED
     // Under the sanitizers freed memory is held back on purpose; elsewhere a
     // door that grows with what it was sent is a leak.
-    check(rss <= baseline + 2048, "memory grew from " + std::to_string(baseline) + " kB to " +
-                                      std::to_string(rss) + " kB");
+    check(rss <= baseline + 2048,
+          "memory grew from " + std::to_string(baseline) + " kB to " + std::to_string(rss) + " kB");
 #endif
 
     // The view and back: the whole menu is drawn afresh, and must look the same.
@@ -349,12 +397,16 @@ class Soak {
 
 int main(int argc, char** argv) {
   vq::Settings set;
-  set.seed = static_cast<unsigned long>(std::chrono::system_clock::now().time_since_epoch().count());
+  set.seed =
+      static_cast<unsigned long>(std::chrono::system_clock::now().time_since_epoch().count());
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--seconds") set.seconds = std::atof(argv[i + 1]);
-    else if (opt == "--seed") set.seed = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (opt == "--paste-bytes") set.paste_bytes = std::strtoul(argv[i + 1], nullptr, 10);
+    if (opt == "--seconds")
+      set.seconds = std::atof(argv[i + 1]);
+    else if (opt == "--seed")
+      set.seed = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (opt == "--paste-bytes")
+      set.paste_bytes = std::strtoul(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr, "usage: soak [--seconds N] [--seed S] [--paste-bytes N]\n");
       return 64;
@@ -365,10 +417,12 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   try {
     const vq::Totals t = vq::Soak(set).run();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf(
         "soak passed in %.0f s: %d sessions, %d bursts, %zu bytes sent (%d pastes of %zu bytes), "
-        "%d entries confirmed and found whole, door RSS %ld kB after the first paste, %ld kB at most "
+        "%d entries confirmed and found whole, door RSS %ld kB after the first paste, %ld kB at "
+        "most "
         "at a session's end\n",
         took, t.sessions, t.bursts, t.bytes, t.pastes, set.paste_bytes, t.entries, t.rss_first_kb,
         t.rss_most_kb);

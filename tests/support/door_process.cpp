@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,7 +320,7 @@ DoorProcess::DoorProcess(const Options& options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
 
@@ -350,7 +350,7 @@ DoorProcess::DoorProcess(const Options& options) {
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail("chdir failed");
     if (options.file_size_limit) {
-      struct sigaction ign{};
+      struct sigaction ign {};
       ign.sa_handler = SIG_IGN;
       ::sigaction(SIGXFSZ, &ign, nullptr);  // an ignored signal stays ignored across exec
       const rlimit lim{*options.file_size_limit, *options.file_size_limit};
@@ -480,8 +480,7 @@ void DoorProcess::pump(std::chrono::milliseconds wait) {
   if (console_ >= 0) read_available(console_, console_output_);
 }
 
-bool DoorProcess::wait_until(const std::function<bool()>& done,
-                             std::chrono::milliseconds timeout) {
+bool DoorProcess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (done()) return true;

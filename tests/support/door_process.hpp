@@ -4,15 +4,16 @@
 // sends, wait for it to end and report the exit status.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <termios.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
-#include <termios.h>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -63,13 +64,14 @@ class DoorProcess {
   };
   struct Options {
     Mode mode = Mode::stdio;
-    int fd_number = 5;                 // for Mode::socket: the descriptor the door inherits
-    std::filesystem::path cwd;         // working folder (where BBS.TXT is)
-    std::vector<std::string> args;     // arguments after the program name
-    std::vector<std::string> env;      // extra NAME=value entries (TZ=UTC is always set)
-    std::optional<uid_t> user;         // run as this user (and group of the same number)
+    int fd_number = 5;                      // for Mode::socket: the descriptor the door inherits
+    std::filesystem::path cwd;              // working folder (where BBS.TXT is)
+    std::vector<std::string> args;          // arguments after the program name
+    std::vector<std::string> env;           // extra NAME=value entries (TZ=UTC is always set)
+    std::optional<uid_t> user;              // run as this user (and group of the same number)
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail with EFBIG
-    std::vector<std::string> wrapper;  // a program (absolute path) and options to run the door under
+    std::vector<std::string>
+        wrapper;  // a program (absolute path) and options to run the door under
     std::filesystem::path stderr_file;  // when set: the door's standard error goes to this file
     // Put before the arguments unless empty. The harness plays a caller whose
     // terminal does not answer a cursor position request, so by default the
@@ -148,7 +150,7 @@ class DoorProcess {
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   bool group_ = false;  // pid_ leads a process group of its own
-  int fd_ = -1;  // the caller's end
+  int fd_ = -1;         // the caller's end
   bool caller_is_pty_ = false;
   int pty_slave_ = -1;  // kept open for its modes, and so that the master never hangs up
   termios pty_modes_before_{};

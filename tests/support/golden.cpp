@@ -1,16 +1,19 @@
 #include "tests/support/golden.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 
 namespace vq::test {
 
 std::string screen_record(const VtScreen& screen) {
   std::ostringstream out;
-  out << "--- text\n" << screen.text() << "\n--- foreground (upper case = bold)\n"
-      << screen.fg_map() << "\n--- background\n" << screen.bg_map() << "\n--- cursor\n"
+  out << "--- text\n"
+      << screen.text() << "\n--- foreground (upper case = bold)\n"
+      << screen.fg_map() << "\n--- background\n"
+      << screen.bg_map() << "\n--- cursor\n"
       << screen.cursor_row() << "," << screen.cursor_col() << "\n";
   return out.str();
 }

@@ -14,9 +14,9 @@ struct VTermScreen;
 namespace vq::test {
 
 struct CellLook {
-  std::string ch;   // UTF-8 text of the cell ("" shown as " ")
-  int fg = 7;       // ANSI colour index 0-7 of the foreground (before bold)
-  int bg = 0;       // ANSI colour index 0-7 of the background
+  std::string ch;  // UTF-8 text of the cell ("" shown as " ")
+  int fg = 7;      // ANSI colour index 0-7 of the foreground (before bold)
+  int bg = 0;      // ANSI colour index 0-7 of the background
   bool bold = false;
 };
 

@@ -134,11 +134,13 @@ TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
     lines.push_back(rec("Board " + std::to_string(i), phone));
   }
   // Around the middle, where the halves meet, and across the halves.
-  lines[14998] = "hand-written near the middle\r\n";                 // line 14999
-  lines[14999] = rec("Again First", "500-000-0001");                  // line 15000, as line 1
-  lines[15000] = "ab\x82" "cd\r\n";                                   // line 15001
-  lines[15001] = std::string(85, 'x') + "\r\n";                        // line 15002
-  lines[29000] = rec("Again Second", "502-900-9000");                 // line 29001, as line 29000
+  lines[14998] = "hand-written near the middle\r\n";  // line 14999
+  lines[14999] = rec("Again First", "500-000-0001");  // line 15000, as line 1
+  lines[15000] =
+      "ab\x82"
+      "cd\r\n";                                        // line 15001
+  lines[15001] = std::string(85, 'x') + "\r\n";        // line 15002
+  lines[29000] = rec("Again Second", "502-900-9000");  // line 29001, as line 29000
   std::string list;
   for (const std::string& l : lines) list += l;
   ASSERT_GE(list.size(), 1u << 20);
@@ -148,15 +150,14 @@ TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
   const Ran r = run_tool(path, {"check"});
   EXPECT_EQ(r.code, 1) << r.err;
   const std::string at = path.string() + ":";
-  EXPECT_EQ(r.out,
-            at + "14999: not in the door's record layout\n" +
-                at + "15000: number 500-000-0001 is listed already on line 1\n" +
-                at + "15001: not in the door's record layout\n" +
-                at + "15001: 1 byte outside printable ASCII (first 0x82 at column 3)\n" +
-                at + "15002: not in the door's record layout\n" +
-                at + "15002: 85 characters: the door shows lines over 78 in pieces\n" +
-                at + "29001: number 502-900-9000 is listed already on line 29000\n" +
-                path.string() + ": 7 findings\n");
+  EXPECT_EQ(r.out, at + "14999: not in the door's record layout\n" + at +
+                       "15000: number 500-000-0001 is listed already on line 1\n" + at +
+                       "15001: not in the door's record layout\n" + at +
+                       "15001: 1 byte outside printable ASCII (first 0x82 at column 3)\n" + at +
+                       "15002: not in the door's record layout\n" + at +
+                       "15002: 85 characters: the door shows lines over 78 in pieces\n" + at +
+                       "29001: number 502-900-9000 is listed already on line 29000\n" +
+                       path.string() + ": 7 findings\n");
   EXPECT_EQ(dir.read("BBS.TXT"), list) << "check changed the list";
 }
 

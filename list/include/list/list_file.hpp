@@ -99,16 +99,16 @@ class ListStream {
   // The fast scans read up to this many bytes past the data they look at.
   static constexpr std::size_t kPad = 64;
 
-  int fd_;                    // -1: the text is `bytes_`
+  int fd_;  // -1: the text is `bytes_`
   bool owned_;
-  long long offset_;          // the file offset just after the block's data
+  long long offset_;  // the file offset just after the block's data
   const scan::Kernels* scans_;
   std::string bytes_;
   long long text_end_ = -1;
   std::function<void()> watch_;
   bool at_end_ = false;
-  bool eof_ = false;         // the file has nothing more to read
-  bool line_start_ = true;   // the next byte starts a line
+  bool eof_ = false;        // the file has nothing more to read
+  bool line_start_ = true;  // the next byte starts a line
   std::string error_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -128,8 +128,7 @@ std::unique_ptr<ListStream> list_read_fd(int fd, long long offset,
                                          ScanWidth width = ScanWidth::widest);
 
 // Reads `bytes` as if they were the list file (a store without a file).
-std::unique_ptr<ListStream> list_read_bytes(std::string bytes,
-                                            ScanWidth width = ScanWidth::widest);
+std::unique_ptr<ListStream> list_read_bytes(std::string bytes, ScanWidth width = ScanWidth::widest);
 
 // The bytes a scan of `width` takes at a time on this processor.
 std::size_t scan_bytes(ScanWidth width);

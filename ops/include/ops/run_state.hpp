@@ -14,8 +14,8 @@
 namespace vq::ops {
 
 struct RunState {
-  std::time_t lt = 0;     // when this run started (64-bit)
-  std::tm ptr{};          // lt as local time: the "Added" stamp of this run's entries
+  std::time_t lt = 0;         // when this run started (64-bit)
+  std::tm ptr{};              // lt as local time: the "Added" stamp of this run's entries
   long long pagers = 1;       // pages of the list, the view's "of" total
   long long entry_count = 0;  // lines on the last page
   long long cur_page = 0;     // listing page on screen; 0 at the menu
@@ -24,9 +24,9 @@ struct RunState {
   std::string area_code;
   std::string prefix;
   std::string last_four;
-  char reader[80] = {};       // duplicate check; the search's copy of a line as read
-  char reading[80] = {};      // start-up count and listings
-  screens::Featured featured;  // the BBS every listing shows in red
+  char reader[80] = {};                    // duplicate check; the search's copy of a line as read
+  char reading[80] = {};                   // start-up count and listings
+  screens::Featured featured;              // the BBS every listing shows in red
   std::unique_ptr<list::ListStore> store;  // the list the flows read and add to
   std::unique_ptr<list::ListStream> list;  // the list file while a listing has it open
   DoorLog log;                             // --log: who added what, and list problems

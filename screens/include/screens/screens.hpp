@@ -63,17 +63,28 @@ Drawing listed_line(const Featured& featured, const char* line, const char* test
 // Single texts.
 inline constexpr std::string_view kMenuColour = "\x1b[0;1;34m";
 inline constexpr std::string_view kListMissing =
-    "Error Encountered!  Cannot open 'BBS.TXT' file." "\x1b[0m" "\r\n";
-inline constexpr std::string_view kReadingList = "Reading List. Please Wait." "\x1b[0m" "\r\n";
+    "Error Encountered!  Cannot open 'BBS.TXT' file."
+    "\x1b[0m"
+    "\r\n";
+inline constexpr std::string_view kReadingList =
+    "Reading List. Please Wait."
+    "\x1b[0m"
+    "\r\n";
 inline constexpr std::string_view kClosing = "...Closing Shop...";
 
 // Add-form messages, each written at (4, 53).
 inline constexpr int kMessageRow = 4;
 inline constexpr int kMessageCol = 53;
-inline constexpr std::string_view kChecking = "\x1b[0;1;34m" "Checking BBS List. ";
-inline constexpr std::string_view kClearName = "\x1b[0;31m" "                   ";
+inline constexpr std::string_view kChecking =
+    "\x1b[0;1;34m"
+    "Checking BBS List. ";
+inline constexpr std::string_view kClearName =
+    "\x1b[0;31m"
+    "                   ";
 inline constexpr std::string_view kEchoColour = "\x1b[0;1;34m";
-inline constexpr std::string_view kDuplicate = "\x1b[0;1;34m" "Already on listing!";
+inline constexpr std::string_view kDuplicate =
+    "\x1b[0;1;34m"
+    "Already on listing!";
 
 // A list-file failure during a run, on the row below the menu box, with the
 // first 50 bytes of the reason; and the same rows emptied again.

@@ -93,8 +93,8 @@ class FdChannel : public Channel {
 class SerialChannel final : public FdChannel {
  public:
   // Opens `device`; on failure returns nothing and sets `error`.
-  static std::unique_ptr<SerialChannel> open(const std::string& device, long speed,
-                                             Poller& poller, std::string& error);
+  static std::unique_ptr<SerialChannel> open(const std::string& device, long speed, Poller& poller,
+                                             std::string& error);
   // Uses a serial line the host left open on `fd` (DOOR32.SYS comm type 1).
   static std::unique_ptr<SerialChannel> adopt(int fd, long speed, Poller& poller,
                                               std::string& error);

@@ -32,8 +32,8 @@ class SignalWatch {
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
-  int fd() const;          // readable when a signal arrived
-  int pending() const;     // the signal number that arrived, or 0
+  int fd() const;       // readable when a signal arrived
+  int pending() const;  // the signal number that arrived, or 0
 };
 
 }  // namespace vq::kit

@@ -19,16 +19,18 @@ namespace vq::kit {
 enum class CommType { local, serial, telnet };
 
 struct DropInfo {
-  std::string format;       // "DOOR32.SYS", "DOOR.SYS", "DORINFO", "CHAIN.TXT", "SFDOORS.DAT", "CALLINFO.BBS"
-  std::string user_name;    // display name: alias when present, else real name; no trailing space
-  std::string location;     // empty when the format has none
-  int node = 0;             // 0 when the file does not say
-  std::optional<long> seconds_left;  // as written (minutes converted), not clamped; none when unreadable
+  std::string
+      format;  // "DOOR32.SYS", "DOOR.SYS", "DORINFO", "CHAIN.TXT", "SFDOORS.DAT", "CALLINFO.BBS"
+  std::string user_name;  // display name: alias when present, else real name; no trailing space
+  std::string location;   // empty when the format has none
+  int node = 0;           // 0 when the file does not say
+  std::optional<long>
+      seconds_left;  // as written (minutes converted), not clamped; none when unreadable
   ScreenMode mode = ScreenMode::ansi;
   CommType comm = CommType::local;
-  int handle = -1;          // DOOR32.SYS line 2 (socket or serial handle); -1 when absent
-  int com_port = 0;         // n of "COMn"; 0 for local
-  long port_speed = 0;      // rate to open a serial port at (DTE rate); 0 when unknown
+  int handle = -1;      // DOOR32.SYS line 2 (socket or serial handle); -1 when absent
+  int com_port = 0;     // n of "COMn"; 0 for local
+  long port_speed = 0;  // rate to open a serial port at (DTE rate); 0 when unknown
 };
 
 // Readers, one per format. They never fail on short, long, odd files: a

@@ -12,13 +12,14 @@
 namespace vq::kit {
 
 struct Options {
-  std::optional<std::string> dropfile;   // -d: a drop file, or a folder to search
-  std::optional<int> node;               // -n
-  bool local = false;                    // -l: a session on this terminal, no drop file
-  bool stdio = false;                    // --stdio: the caller is on standard input/output
-  std::optional<int> socket_fd;          // -H: the caller is on this inherited socket
-  bool raw = false;                      // --raw: that socket carries no telnet
-  Charset charset = Charset::automatic;  // --charset (--utf8 is utf8): what the caller's terminal shows
+  std::optional<std::string> dropfile;  // -d: a drop file, or a folder to search
+  std::optional<int> node;              // -n
+  bool local = false;                   // -l: a session on this terminal, no drop file
+  bool stdio = false;                   // --stdio: the caller is on standard input/output
+  std::optional<int> socket_fd;         // -H: the caller is on this inherited socket
+  bool raw = false;                     // --raw: that socket carries no telnet
+  Charset charset =
+      Charset::automatic;  // --charset (--utf8 is utf8): what the caller's terminal shows
   std::optional<std::string> directory;  // -C: work in this folder
   bool help = false;
   bool version = false;

@@ -30,9 +30,9 @@ struct Chars {
   unsigned char high;
 };
 namespace chars {
-inline constexpr Chars printable{32, 126};     // ASCII letters, digits, signs and space
+inline constexpr Chars printable{32, 126};  // ASCII letters, digits, signs and space
 inline constexpr Chars digits{'0', '9'};
-inline constexpr Chars cp437_text{32, 255};    // printable ASCII and every CP437 character above it
+inline constexpr Chars cp437_text{32, 255};  // printable ASCII and every CP437 character above it
 }  // namespace chars
 
 class Kit {

@@ -13,8 +13,8 @@ using Millis = std::int64_t;
 
 struct KeyEvent {
   enum class Kind {
-    key,       // one byte for the door
-    alt,       // ESC followed at once by a byte that starts no sequence (Alt+key on a local console)
+    key,  // one byte for the door
+    alt,  // ESC followed at once by a byte that starts no sequence (Alt+key on a local console)
     sequence,  // a whole ESC [ ... final or ESC O x sequence (arrows, function keys)
   };
   Kind kind = Kind::key;
