@@ -51,34 +51,12 @@ long SessionCore::seconds_left(Millis now) const {
 // ---------------------------------------------------------------------------
 // Output.
 
-// Remembers the colour the caller's terminal is in, so that a notice the
-// kit writes in the middle of a screen can put it back afterwards.
-void SessionCore::track_sgr(std::string_view bytes) {
-  std::size_t pos = 0;
-  while ((pos = bytes.find("\x1b[", pos)) != std::string_view::npos) {
-    std::size_t end = pos + 2;
-    while (end < bytes.size() && ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';'))
-      ++end;
-    if (end < bytes.size() && bytes[end] == 'm') {
-      const std::string_view seq = bytes.substr(pos, end - pos + 1);
-      // A reset is an empty or all-zero first parameter ("ESC[m", "ESC[0;31m");
-      // "ESC[01;32m" only turns bold on.
-      const std::string_view first = seq.substr(2, seq.find_first_of(";m", 2) - 2);
-      const bool resets = first.find_first_not_of('0') == std::string_view::npos;
-      if (resets || last_sgr_.size() > 96) last_sgr_.clear();
-      last_sgr_ += seq;
-    }
-    pos = end;
-  }
-}
-
 void SessionCore::emit(std::string_view bytes) {
   screen_.feed(bytes);
   emit_kit(bytes);
 }
 
 void SessionCore::emit_kit(std::string_view bytes) {
-  track_sgr(bytes);
   if (bytes.find('\f') != std::string_view::npos) status_dirty_ = true;
   std::string translated;
   std::string_view out = bytes;
@@ -190,13 +168,13 @@ std::string SessionCore::take_reply() { return std::exchange(reply_, {}); }
 bool SessionCore::take_flush_wanted() { return std::exchange(flush_wanted_, false); }
 
 // A kit message in the middle of the door's screen: on the bottom row,
-// then the cursor and colour are put back where the door left them.
+// then the cursor and colour are put back where the door left them, as the
+// model of the door's screen has them.
 void SessionCore::notice(std::string_view text) {
-  const std::string door_colour = last_sgr_;  // the notice's own colours replace it
-  emit_kit("\x1b[s\x1b[24;1H\x1b[0;1;31m");
+  emit_kit("\x1b[24;1H\x1b[0;1;31m");
   emit_kit(text);
-  emit_kit("\x1b[0m\x1b[K\x1b[u");
-  emit_kit(door_colour);
+  emit_kit("\x1b[0m\x1b[K");
+  emit_kit(screen_.cursor_and_pen());
   notice_shown_ = true;
   flush_wanted_ = true;
 }

@@ -25,6 +25,8 @@ class ScreenModel {
   std::string redraw() const;
   // ANSI that draws one row afresh, then puts the cursor and colour back.
   std::string redraw_row(int row) const;  // 1-based
+  // ANSI that puts the cursor and colour where the door has them.
+  std::string cursor_and_pen() const;
 
  private:
   struct Pen {
@@ -51,7 +53,6 @@ class ScreenModel {
   void sequence(std::string_view seq);  // a whole ESC [ ... final
   void sgr(std::string_view params);
   std::string row_cells(int row) const;
-  std::string cursor_and_pen() const;
   static std::string pen_sgr(const Pen& pen);
 
   std::array<Cell, kRows * kCols> cells_;

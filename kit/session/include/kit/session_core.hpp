@@ -125,7 +125,6 @@ class SessionCore {
   void emit_caller_only(std::string_view bytes);
   void emit_console_only(std::string_view bytes);
   std::string clear_bytes() const;
-  void track_sgr(std::string_view bytes);
   void take_events(Source source, std::deque<KeyEvent>& events, Millis now);
   void take(Source source, const KeyEvent& e, Millis now);
   void sysop_key(const KeyEvent& e, Millis now);
@@ -148,7 +147,6 @@ class SessionCore {
   std::string caller_out_;
   std::string console_out_;
   std::string reply_;
-  std::string last_sgr_;  // the colour the caller's terminal is in, to put back after a notice
   Millis time_end_;
   Millis last_key_;
   bool time_warned_ = false;
