@@ -17,11 +17,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
@@ -36,8 +36,6 @@ namespace {
 
 // Lists at least this big show a progress line (on a terminal).
 constexpr std::size_t kProgressBytes = 32u << 20;
-// Lines longer than this come out in pieces in the door.
-constexpr std::size_t kLongLine = list::kPieceChars - 1;
 
 struct Options {
   std::string path = list::kListFile;
@@ -154,325 +152,35 @@ int cmd_show(const Options& o, std::ostream& out, std::ostream& err) {
 
 // ---------------------------------------------------------------- check
 
-struct Finding {
-  std::size_t line;
-  std::string text;
-};
-
-// Line number of byte `at` of `file`, counting from line `from_no` at `from`.
-std::size_t line_of(std::string_view file, std::size_t from, std::size_t from_no, std::size_t at) {
-  return from_no + static_cast<std::size_t>(std::count(file.begin() + static_cast<long>(from),
-                                                       file.begin() + static_cast<long>(at), '\n'));
-}
-
-// Whether all of `s` is printable ASCII (space to tilde).
-bool printable(std::string_view s) {
-  std::size_t i = 0;
-  // Eight at a time: no byte below 0x20 and none above 0x7e.
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const std::uint64_t below_space = (w - ones * 0x20) & ~w;
-    const std::uint64_t above_tilde = (w + ones * (0x80 - 0x7f)) | w;
-    if (((below_space | above_tilde) & highs) != 0) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (s[i] < 0x20 || s[i] > 0x7e) return false;
-  return true;
-}
-
-// What checking one stretch of the list's lines found. A long list is
-// checked in two stretches at once, one per thread, and the two put
-// together in order after.
-struct CheckPart {
-  std::size_t from = 0;  // the stretch's bytes of the body, whole lines
-  std::size_t to = 0;
-  std::size_t lines = 0;
-  std::vector<Finding> found;  // line numbers counted within the stretch
-  // One per line: the digits of the line's number (packed), kNoNumber for
-  // a line without one; kOwnKey marks a key not read from the usual record,
-  // whose text is in `keys`.
-  std::vector<std::uint64_t> numbers;
-  std::vector<std::pair<std::size_t, std::string_view>> keys;  // (line index, key)
-  std::vector<std::uint64_t> sorted;                           // the numbers alone, sorted
-};
-
-constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
-constexpr std::uint64_t kOwnKey = std::uint64_t{1} << 63;
-
-// The digits of the usual record's key "###-###-####" at `key`, packed as
-// pack_digits does.
-std::uint64_t pack_standard(const char* key) {
-  static constexpr int kAt[10] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 11};
-  std::uint64_t value = 0;
-  for (const int i : kAt) value = value * 10 + static_cast<std::uint64_t>(key[i] - '0');
-  return std::uint64_t{10} << 34 | value;
-}
-
-// The usual record's key written back from its packed digits.
-std::string standard_key(std::uint64_t packed) {
-  std::uint64_t value = packed & ((std::uint64_t{1} << 34) - 1);
-  std::string key = "000-000-0000";
-  for (std::size_t i = key.size(); i-- > 0;) {
-    if (key[i] == '-') continue;
-    key[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return key;
-}
-
-// Packed digits (count << 34 | value) as one value below 2^34, the same
-// for the same digits alone: all values of fewer digits come first.
-std::uint64_t dense(std::uint64_t packed) {
-  static constexpr std::uint64_t kBefore[12] = {
-      0, 1, 11, 111, 1111, 11111, 111111, 1111111, 11111111, 111111111, 1111111111, 11111111111};
-  const std::uint64_t count = packed >> 34;
-  return kBefore[count < 12 ? count : 11] + (packed & ((std::uint64_t{1} << 34) - 1));
-}
-
-// Sorts numbers made dense(): three passes of twelve bits, all three
-// counted in one read.
-void sort_numbers(std::vector<std::uint64_t>& values) {
-  constexpr int kBits = 12;
-  constexpr std::size_t kPlaces = std::size_t{1} << kBits;
-  const std::size_t n = values.size();
-  if (n < 2) return;
-  std::vector<std::uint64_t> scratch(n);
-  std::vector<std::size_t> count(3 * kPlaces);
-  for (const std::uint64_t v : values)
-    for (int pass = 0; pass < 3; ++pass)
-      ++count[pass * kPlaces + ((v >> (pass * kBits)) & (kPlaces - 1))];
-  std::uint64_t* from = values.data();
-  std::uint64_t* to = scratch.data();
-  for (int pass = 0; pass < 3; ++pass) {
-    std::size_t* place = count.data() + pass * kPlaces;
-    std::size_t sum = 0;
-    for (std::size_t i = 0; i < kPlaces; ++i) sum += std::exchange(place[i], sum);
-    const int shift = pass * kBits;
-    for (std::size_t i = 0; i < n; ++i) to[place[(from[i] >> shift) & (kPlaces - 1)]++] = from[i];
-    std::swap(from, to);
-  }
-  // An odd number of passes ends in the scratch.
-  if (from != values.data()) values.swap(scratch);
-}
-
-// Checks the lines of body[part.from, part.to); `tail_clean` is whether
-// nothing but Ctrl-Z follows the body.
-void check_part(std::string_view body, bool tail_clean, CheckPart& part, Progress* shown) {
-  part.numbers.reserve((part.to - part.from) / 73 + 16);
-  std::vector<Finding>& found = part.found;
-  std::size_t line_no = 0;
-  std::size_t at = part.from;
-  const char* const base = body.data();
-  constexpr std::size_t kUsual = 71;  // the usual record's characters
-  while (at < part.to) {
-    ++line_no;
-    if (shown != nullptr && (line_no & 0xffff) == 0) shown->at(at, body.size());
-    // Most lines are the usual record with its CR LF: nothing to report.
-    if (part.to - at >= kUsual + 2 && base[at + kUsual] == '\r' && base[at + kUsual + 1] == '\n' &&
-        printable({base + at, 26}) && standard_fields({base + at, kUsual})) {
-      part.numbers.push_back(pack_standard(base + at + 26));
-      at += kUsual + 2;
-      continue;
-    }
-    const Line line = line_at(body, at);
-    at = line.end;
-    const std::string_view text = content_of(body, line);
-    bool layout = false;
-    if (const auto number = line_number(text, &layout)) {
-      const bool usual = text.size() == kUsual && standard_record(text);
-      part.numbers.push_back(number->packed | (usual ? 0 : kOwnKey));
-      if (!usual) part.keys.emplace_back(part.numbers.size() - 1, number->key);
-    } else {
-      part.numbers.push_back(kNoNumber);
-    }
-    if (!layout) found.push_back({line_no, "not in the door's record layout"});
-    std::size_t count = 0;
-    if (!printable(text)) {
-      std::size_t bad = 0;
-      std::size_t cr = 0;
-      std::size_t first = std::string_view::npos;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r') {
-          ++cr;
-        } else if (c < 0x20 || c > 0x7e) {
-          if (bad++ == 0) first = i;
-        }
-      }
-      if (cr > 0)
-        found.push_back({line_no, "lone CR (" + std::to_string(cr) + ") inside the line"});
-      if (bad > 0) {
-        char what[96];
-        std::snprintf(what, sizeof what,
-                      "%zu byte%s outside printable ASCII (first 0x%02X at column %zu)", bad,
-                      bad == 1 ? "" : "s", static_cast<unsigned char>(text[first]), first + 1);
-        found.push_back({line_no, what});
-      }
-      count = text.size() - cr;
-    } else {
-      count = text.size();
-    }
-    if (count > kLongLine)
-      found.push_back({line_no, std::to_string(count) + " characters: the door shows lines over " +
-                                    std::to_string(kLongLine) + " in pieces"});
-    const std::string_view ending = body.substr(line.content_end, line.end - line.content_end);
-    if (ending == "\n")
-      found.push_back({line_no, "lone LF (line end without CR)"});
-    else if (ending.size() > 2)
-      found.push_back({line_no, "lone CR before the line end"});
-    else if (ending.empty() && tail_clean)
-      found.push_back({line_no, "last line without its line end"});
-  }
-  part.lines = line_no;
-  // The numbers alone, sorted, for the search for repeats.
-  part.sorted.reserve(part.numbers.size());
-  for (const std::uint64_t v : part.numbers)
-    if (v != kNoNumber) part.sorted.push_back(dense(v & ~kOwnKey));
-  sort_numbers(part.sorted);
-}
-
-// The values found more than once in two sorted lists together, each once.
-std::vector<std::uint64_t> repeated_in(const std::vector<std::uint64_t>& a,
-                                       const std::vector<std::uint64_t>& b) {
-  std::vector<std::uint64_t> repeated;
-  std::size_t i = 0;
-  std::size_t j = 0;
-  bool have = false;
-  std::uint64_t last = 0;
-  while (i < a.size() || j < b.size()) {
-    const std::uint64_t v = j == b.size() || (i < a.size() && a[i] <= b[j]) ? a[i++] : b[j++];
-    if (have && v == last && (repeated.empty() || repeated.back() != v)) repeated.push_back(v);
-    have = true;
-    last = v;
-  }
-  return repeated;
-}
-
 int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progress) {
-  ReadList list;
-  std::string error;
-  if (!open_list(o.path, list, error)) {
-    err << "velloquard-list: " << error << "\n";
+  // Read, not mapped: a long list goes faster through a small buffer that
+  // stays in the cache than through page tables built for it.
+  const int fd = ::open(o.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  std::string why;
+  if (fd < 0 || ::fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  if (!why.empty()) {
+    err << "velloquard-list: " << o.path << ": " << why << "\n";
+    if (fd >= 0) ::close(fd);
     return kUnusable;
   }
-  const std::string_view file = list.map.bytes();
-  // The first Ctrl-Z, searched for by both cores on a long list.
-  ListParts parts{file, {}};
-  if (file.size() >= (std::size_t{1} << 20)) {
-    const std::size_t half = file.size() / 2;
-    const void* late = nullptr;
-    std::thread second([&] { late = std::memchr(file.data() + half, kCtrlZ, file.size() - half); });
-    const void* early = std::memchr(file.data(), kCtrlZ, half);
-    second.join();
-    if (const void* z = early != nullptr ? early : late) {
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(z) - file.data());
-      parts = {file.substr(0, at), file.substr(at)};
-    }
-  } else {
-    parts = split_parts(file);
-  }
-  const std::string_view body = parts.body;
-  const bool tail_clean = parts.tail.find_first_not_of(kCtrlZ) == std::string_view::npos;
-  Progress shown(err, progress && file.size() >= kProgressBytes, "checking " + o.path);
-
-  // A long list in two halves, split after a line end, one for each core.
-  CheckPart halves[2];
-  std::size_t split = body.size();
-  if (body.size() >= (std::size_t{1} << 20)) {
-    if (const void* lf = std::memchr(body.data() + body.size() / 2, '\n', body.size() / 2))
-      split = static_cast<std::size_t>(static_cast<const char*>(lf) - body.data()) + 1;
-  }
-  halves[0].to = split;
-  halves[1].from = halves[1].to = split;
-  halves[1].to = body.size();
-  {
-    std::thread second;
-    if (halves[1].from < halves[1].to)
-      second = std::thread([&] { check_part(body, tail_clean, halves[1], nullptr); });
-    check_part(body, tail_clean, halves[0], &shown);
-    if (second.joinable()) second.join();
-  }
-  const std::size_t body_lines = halves[0].lines + halves[1].lines;
-  std::vector<Finding> found = std::move(halves[0].found);
-  for (Finding& f : halves[1].found) found.push_back({f.line + halves[0].lines, std::move(f.text)});
-
-  // Numbers listed more than once: by digits alone, and whether as the same key.
-  const std::vector<std::uint64_t> repeated = repeated_in(halves[0].sorted, halves[1].sorted);
-  if (!repeated.empty()) {
-    // Most numbers are listed once: a bit each by a hash answers for them.
-    constexpr unsigned kFilterBits = 20;
-    std::vector<std::uint64_t> filter(std::size_t{1} << (kFilterBits - 6));
-    const auto slot = [](std::uint64_t v) {
-      return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - kFilterBits));
-    };
-    for (const std::uint64_t v : repeated)
-      filter[slot(v) >> 6] |= std::uint64_t{1} << (slot(v) & 63);
-    // The lines whose number is repeated, with their keys: each half by its
-    // own core, then named in order.
-    struct Candidate {
-      std::size_t index;
-      std::uint64_t packed;
-      std::string key;
-    };
-    const auto candidates = [&](const CheckPart& half) {
-      std::vector<Candidate> hits;
-      std::size_t own = 0;  // the next of half.keys
-      for (std::size_t i = 0; i < half.numbers.size(); ++i) {
-        const std::uint64_t v = half.numbers[i];
-        if (v == kNoNumber) continue;
-        const bool written = (v & kOwnKey) != 0;
-        if (written) ++own;
-        const std::uint64_t packed = v & ~kOwnKey;
-        const std::uint64_t d = dense(packed);
-        if ((filter[slot(d) >> 6] >> (slot(d) & 63) & 1) == 0) continue;
-        if (!std::binary_search(repeated.begin(), repeated.end(), d)) continue;
-        hits.push_back(
-            {i, packed, written ? std::string(half.keys[own - 1].second) : standard_key(packed)});
-      }
-      return hits;
-    };
-    std::vector<Candidate> hits[2];
-    {
-      std::thread second([&] { hits[1] = candidates(halves[1]); });
-      hits[0] = candidates(halves[0]);
-      second.join();
-    }
-    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::string>> first;
-    for (std::size_t h = 0; h < 2; ++h) {
-      const std::size_t before = h == 0 ? 0 : halves[0].lines;
-      for (const Candidate& c : hits[h]) {
-        const std::size_t line_no = before + c.index + 1;
-        auto [at, fresh] = first.try_emplace(c.packed, line_no, c.key);
-        if (fresh) continue;
-        const auto& [first_line, first_key] = at->second;
-        if (first_key == c.key)
-          found.push_back({line_no, "number " + first_key + " is listed already on line " +
-                                        std::to_string(first_line)});
-        else
-          found.push_back({line_no, "number " + c.key + " has the digits of " + first_key +
-                                        " on line " + std::to_string(first_line)});
-      }
-    }
-  }
-  // Text after a Ctrl-Z that callers never see.
-  if (const std::size_t hidden_at = parts.tail.find_first_not_of(kCtrlZ);
-      hidden_at != std::string_view::npos) {
-    const std::size_t z = body.size();
-    const std::size_t from_line = body_lines + (body.empty() || body.back() == '\n' ? 1 : 0);
-    const std::size_t last_line = line_of(file, z, from_line, file.size() - 1);
-    const std::size_t hidden = parts.tail.size() - 1;
-    found.push_back({from_line, "Ctrl-Z at byte " + std::to_string(z) + " hides the " +
-                                    std::to_string(hidden) + " bytes after it (to line " +
-                                    std::to_string(last_line) + ")"});
-  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  Progress shown(err, progress && size >= kProgressBytes, "checking " + o.path);
+  CheckResult result;
+  std::string error;
+  const bool read = check_list(fd, size, CheckShape(), result, error,
+                               [&](std::size_t done, std::size_t total) { shown.at(done, total); });
+  ::close(fd);
   shown.done();
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  if (!read) {
+    err << "velloquard-list: " << o.path << ": " << error << "\n";
+    return kUnusable;
+  }
   std::string text;
-  for (const Finding& f : found) {
+  for (const Finding& f : result.found) {
     text += o.path + ":" + std::to_string(f.line) + ": " + f.text + "\n";
     if (text.size() >= (1u << 16)) {
       out << text;
@@ -480,11 +188,12 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
     }
   }
   out << text;
-  if (found.empty()) {
-    out << o.path << ": " << body_lines << " lines, nothing found\n";
+  if (result.found.empty()) {
+    out << o.path << ": " << result.lines << " lines, nothing found\n";
     return kOk;
   }
-  out << o.path << ": " << found.size() << " finding" << (found.size() == 1 ? "" : "s") << "\n";
+  out << o.path << ": " << result.found.size() << " finding"
+      << (result.found.size() == 1 ? "" : "s") << "\n";
   return kFound;
 }
 

@@ -132,6 +132,9 @@ bool month(const char* p) {
 
 }  // namespace
 
+namespace {
+
+// standard_record without a look at the name's columns.
 bool standard_fields(std::string_view line) {
   // From column 27 on: # a digit, . a day or a month (checked below),
   // anything else itself.
@@ -171,6 +174,8 @@ bool standard_fields(std::string_view line) {
   return bad == 0 && weekday(p + 21) && month(p + 25);
 }
 
+}  // namespace
+
 bool standard_record(std::string_view line) {
   if (!standard_fields(line)) return false;
   for (std::size_t i = 0; i < kNameColumns; ++i) {
@@ -209,28 +214,24 @@ std::uint64_t pack_digits(std::string_view key) {
   return count << 34 | value;  // at most 10 digits: value < 2^34
 }
 
+void KeyRun::end() {
+  if (found_) return;
+  if (length_ > 0 && length_ <= kLongest && key_shape({run_, length_}, true))
+    found_ = true;
+  else
+    length_ = 0;
+}
+
 std::optional<Number> line_number(std::string_view content, bool* layout) {
   std::string_view key;
   const bool in_layout = layout_key(content, &key);
   if (layout != nullptr) *layout = in_layout;
   if (!in_layout) {
-    // The first run of digits and hyphens shaped like a key.
-    bool found = false;
-    for (std::size_t i = 0; i < content.size() && !found;) {
-      if (!is_digit(content[i]) && content[i] != '-') {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < content.size() && (is_digit(content[j]) || content[j] == '-')) ++j;
-      const std::string_view run = content.substr(i, j - i);
-      if (key_shape(run, true)) {
-        key = run;
-        found = true;
-      }
-      i = j;
-    }
-    if (!found) return std::nullopt;
+    KeyRun run;
+    for (std::size_t i = 0; i < content.size() && !run.found(); ++i) run.put(content[i]);
+    run.end();
+    if (!run.found()) return std::nullopt;
+    key = content.substr(run.start(), run.key().size());
   }
   return Number{key, pack_digits(key)};
 }

@@ -65,6 +65,37 @@ struct Number {
 };
 std::optional<Number> line_number(std::string_view content, bool* layout = nullptr);
 
+// The first run shaped like a key in text that comes in pieces (a line
+// longer than what is read at a time): put() each byte, end() where the
+// line ends.
+class KeyRun {
+ public:
+  void put(char c) {
+    if (found_) return;
+    if ((c >= '0' && c <= '9') || c == '-') {
+      if (length_ == 0) start_ = seen_;
+      if (length_ < kLongest) run_[length_] = c;
+      if (length_ <= kLongest) ++length_;  // kLongest + 1: too long for a key
+    } else if (length_ > 0) {
+      end();
+    }
+    ++seen_;
+  }
+  void end();
+  bool found() const { return found_; }
+  std::string_view key() const { return {run_, found_ ? length_ : 0}; }
+  // Where the key starts: how many bytes were put before it.
+  std::size_t start() const { return start_; }
+
+ private:
+  static constexpr std::size_t kLongest = 12;  // "###-###-####"
+  char run_[kLongest] = {};
+  std::size_t length_ = 0;
+  std::size_t start_ = 0;
+  std::size_t seen_ = 0;
+  bool found_ = false;
+};
+
 // Whether `content` (a line without its end) is in the door's record layout,
 // exactly when list::Record::parse reads it, without making a Record; `key`
 // is then its number as written.
@@ -75,9 +106,6 @@ bool layout_key(std::string_view content, std::string_view* key);
 // most lines are. Such a line is in the record layout, its key in columns
 // 27 to 38 shaped "###-###-####".
 bool standard_record(std::string_view content);
-// standard_record without a look at the name's columns, for a caller that
-// has seen them printable (so no CR, LF or Ctrl-Z among them).
-bool standard_fields(std::string_view content);
 
 // Digits alone of a door key ("555-100-1000" -> count 10, 5551001000).
 std::uint64_t pack_digits(std::string_view key);

@@ -2,8 +2,10 @@
 // what each prints, its exit code and the list it leaves.
 #include "tool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "check.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
 #include "list_text.hpp"
@@ -108,6 +111,23 @@ TEST(Check, ReportsEachKindOfProblemWithItsLine) {
        {":2: lone LF"}},
       {"lone CR inside", "ab\rcd\r\n", 1, {":1: lone CR (1) inside the line"}},
       {"CR CR LF", A.substr(0, A.size() - 2) + "\r\r\n", 1, {":1: lone CR before the line end"}},
+      // Longer than what check reads at a time: the number at its end and
+      // the stray byte are still seen.
+      {"a line of 300,000 characters",
+       A + std::string(300000, 'x') + " 555-100-1000 \x01\r\n",
+       1,
+       {":2: 1 byte outside printable ASCII (first 0x01 at column 300015)", ":2: 300015 characters",
+        ":2: number 555-100-1000 is listed already on line 1"}},
+      {"Ctrl-Z inside a line hides the rest",
+       A + "ab\x1a"
+           "cd\r\n",
+       1,
+       {":2: not in the door's record layout",
+        ":2: Ctrl-Z at byte 75 hides the 4 bytes after it (to line 2)"}},
+      {"Ctrl-Z inside a line, nothing after",
+       A + "ab\x1a\x1a",
+       1,
+       {":2: not in the door's record layout", ":2: last line without its line end"}},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -159,6 +179,62 @@ TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
                        "29001: number 502-900-9000 is listed already on line 29000\n" +
                        path.string() + ": 7 findings\n");
   EXPECT_EQ(dir.read("BBS.TXT"), list) << "check changed the list";
+}
+
+// check reads a list in pieces: stretches read side by side, each through
+// a buffer, lines longer than the buffer as they come. Cut into many small
+// pieces, a list must give exactly what one piece gives.
+TEST(Check, ListsCutIntoSmallPiecesGiveWhatOnePieceGives) {
+  std::mt19937 random(11);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const auto digits = [&](std::size_t most) {
+    std::string d(pick(most + 1), '0');
+    for (char& c : d) c = static_cast<char>('0' + pick(3));  // few numbers: many repeats
+    return d;
+  };
+  const auto some_line = [&]() -> std::string {
+    const std::size_t kind = pick(20);
+    std::string phone = digits(3) + "-" + digits(3) + "-" + digits(4);
+    if (kind < 12)
+      return rec("Board " + std::to_string(pick(100)), "5" + phone.substr(1)).substr(0, 71);
+    if (kind == 12) return rec("Odd", phone).substr(0, 59 + phone.size());
+    if (kind == 13) return "call " + phone + " at night";
+    if (kind == 14) return std::string(pick(3000), 'x') + " " + phone;
+    if (kind == 15) return "";
+    if (kind == 16) return "Sun Mar 05 14:03:09 1994 " + std::string(pick(90), '-');
+    constexpr std::string_view kBytes = "ab 12-\r\x82\x01Z";
+    std::string junk(pick(120), ' ');
+    for (char& c : junk) c = kBytes[pick(kBytes.size())];
+    return junk;
+  };
+  const std::vector<std::string> ends = {"\r\n", "\r\n", "\r\n", "\r\n", "\n", "\r\r\n"};
+  const std::vector<tool::CheckShape> shapes = {
+      {128, 300, 0, 3}, {200, 700, 0, 2}, {4096, 5000, 0, 4}, {150, 300, 1000, 0}};
+  test::TempDir dir;
+  for (int round = 0; round < 40; ++round) {
+    std::string list;
+    const std::size_t lines = pick(400);
+    for (std::size_t i = 0; i < lines; ++i) list += some_line() + ends[pick(ends.size())];
+    if (pick(4) == 0 && !list.empty()) list.resize(list.size() - 1 - pick(3));  // an unended end
+    if (pick(3) == 0) list.insert(pick(list.size() + 1), "\x1a");               // Ctrl-Z anywhere
+    if (pick(5) == 0) list += std::string(1 + pick(2), '\x1a');
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path path = dir.write("BBS.TXT", list);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto check = [&](const tool::CheckShape& shape) {
+      tool::CheckResult result;
+      std::string error;
+      EXPECT_TRUE(tool::check_list(fd, list.size(), shape, result, error, nullptr)) << error;
+      std::string text = std::to_string(result.lines) + " lines\n";
+      for (const auto& f : result.found) text += std::to_string(f.line) + ": " + f.text + "\n";
+      return text;
+    };
+    const std::string whole = check(tool::CheckShape());
+    for (const auto& shape : shapes)
+      EXPECT_EQ(check(shape), whole) << "buffer " << shape.buffer << ", stretch " << shape.stretch;
+    ::close(fd);
+  }
 }
 
 TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
