@@ -230,6 +230,36 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
 
 }  // namespace
 
+bool find_killed_append(const std::string& path, int fd, KilledAppend& found, std::string& error) {
+  found = KilledAppend();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = reason(path.c_str());
+    return false;
+  }
+  const off_t run_start = start_of_ctrl_z_run(fd, st.st_size);
+  if (run_start < 0) {
+    error = reason(path.c_str());
+    return false;
+  }
+  const auto pending = last_pending(path + kPendingSuffix);
+  if (!pending || pending->dev != static_cast<unsigned long long>(st.st_dev) ||
+      pending->ino != static_cast<unsigned long long>(st.st_ino) || pending->offset >= run_start ||
+      run_start - pending->offset > static_cast<off_t>(pending->bytes.size()))
+    return true;
+  std::string have(static_cast<std::size_t>(run_start - pending->offset), '\0');
+  if (!pread_all(fd, have.data(), have.size(), pending->offset)) {
+    error = reason(path.c_str());
+    return false;
+  }
+  if (have[0] == kCtrlZ &&
+      have.compare(1, std::string::npos, pending->bytes, 1, have.size() - 1) == 0) {
+    found.at = pending->offset;
+    found.bytes = std::move(have);
+  }
+  return true;
+}
+
 std::optional<ListLock> ListLock::take(const std::string& path, const ListWatch& watch,
                                        std::string& error) {
   bool created = false;
@@ -338,26 +368,17 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   }
 
   // The end of the file: a run of Ctrl-Z there is dropped, and so is what a
-  // killed append of a door left, when the note proves it: the record it
-  // meant to write, hidden behind its Ctrl-Z, cut short, then only Ctrl-Z.
+  // killed append of a door left, when the note proves it.
   const off_t run_start = start_of_ctrl_z_run(fd, old_size);
   if (run_start < 0) return refuse(reason(path));
   off_t kept = run_start;
-  off_t torn_at = -1;
-  std::string torn;  // the killed append's bytes, as they stand
-  if (const auto pending = last_pending(note_path);
-      pending && pending->dev == static_cast<unsigned long long>(st.st_dev) &&
-      pending->ino == static_cast<unsigned long long>(st.st_ino) && pending->offset < run_start &&
-      run_start - pending->offset <= static_cast<off_t>(pending->bytes.size())) {
-    std::string have(static_cast<std::size_t>(run_start - pending->offset), '\0');
-    if (!pread_all(fd, have.data(), have.size(), pending->offset)) return refuse(reason(path));
-    if (have[0] == kCtrlZ &&
-        have.compare(1, std::string::npos, pending->bytes, 1, have.size() - 1) == 0) {
-      torn_at = pending->offset;
-      torn = std::move(have);
-      kept = start_of_ctrl_z_run(fd, torn_at);
-      if (kept < 0) return refuse(reason(path));
-    }
+  KilledAppend killed;
+  if (!find_killed_append(path_, fd, killed, error)) return refuse(error);
+  const off_t torn_at = killed.at;
+  const std::string torn = std::move(killed.bytes);  // the killed append's bytes, as they stand
+  if (torn_at >= 0) {
+    kept = start_of_ctrl_z_run(fd, torn_at);
+    if (kept < 0) return refuse(reason(path));
   }
   // A record after a Ctrl-Z that ends the readable text could never be
   // seen: the text after it is someone's, not ours to drop.

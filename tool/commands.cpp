@@ -173,6 +173,16 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
   std::string error;
   const bool read = check_list(fd, size, CheckShape(), result, error,
                                [&](std::size_t done, std::size_t total) { shown.at(done, total); });
+  // Hidden bytes that an add of the door's left when it was stopped are not
+  // the sysop's to bring back: the next add drops them.
+  list::KilledAppend killed;
+  std::string unused;
+  if (read && result.hidden_from && list::find_killed_append(o.path, fd, killed, unused) &&
+      killed.at >= 0 && static_cast<std::size_t>(killed.at) == *result.hidden_from) {
+    for (Finding& f : result.found)
+      if (f.text.starts_with("Ctrl-Z at byte "))
+        f.text += "; an add that was stopped midway left them, and the next add drops them";
+  }
   ::close(fd);
   shown.done();
   if (!read) {
@@ -224,6 +234,12 @@ int rewrite(const Options& o, std::ostream& out, std::ostream& err,
   Change change;
   const int code = decide(rw->bytes(), change);
   if (code != kOk) return code;
+  // Left out only of a list that is written anew; otherwise the next door
+  // to add drops it, as it would have anyway.
+  if (change.changed && rw->left_out() > 0)
+    change.notes.push_back("dropped the " + std::to_string(rw->left_out()) +
+                           " bytes hidden at the end by an add that was stopped midway (" + o.path +
+                           list::kPendingSuffix + ")");
   // A dry run prints the very lines the real one would.
   if (o.dry_run && change.changed) out << o.path << ": --dry-run; the changes would be:\n";
   std::string text;

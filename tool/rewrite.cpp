@@ -126,6 +126,9 @@ std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::stri
     error = reason(path);
     return std::nullopt;
   }
+  list::KilledAppend killed;
+  if (!list::find_killed_append(path, rw.lock_.fd(), killed, error)) return std::nullopt;
+  rw.kept_ = killed.at >= 0 ? static_cast<std::size_t>(killed.at) : rw.map_->bytes().size();
   if (removed != nullptr) remove_leftovers(path, *removed);
   return rw;
 }
@@ -172,7 +175,7 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
   // or a copy where the file system has no links.
   if (::link(path_.c_str(), bak_temp.c_str()) != 0) {
     Fd copy(::open(bak_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const std::string_view old = bytes();
+    const std::string_view old = map_->bytes();
     if (copy.fd < 0 || !write_all(copy.fd, old.data(), old.size()) ||
         ::fchmod(copy.fd, st_.st_mode & 07777) != 0 || ::fsync(copy.fd) != 0)
       return fail(reason(bak_temp));
@@ -180,6 +183,9 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
   }
   if (::rename(bak_temp.c_str(), bak.c_str()) != 0) return fail(reason(bak));
   if (::rename(temp.c_str(), path_.c_str()) != 0) return fail(reason(path_));
+  // The note of the killed add named the old file; the new one has no
+  // trace of that add left.
+  if (left_out() > 0) ::unlink((path_ + list::kPendingSuffix).c_str());
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) (void)::fsync(dir.fd);
   if (!lock_.release()) {

@@ -55,8 +55,12 @@ class ListRewrite {
   ListRewrite(ListRewrite&&) noexcept = default;
   ~ListRewrite() = default;
 
-  // The list as it is now, under the lock.
-  std::string_view bytes() const { return map_->bytes(); }
+  // The list as it is now, under the lock, without what an add that was
+  // killed left at its end (see list::find_killed_append): that was never
+  // shown to anyone, and the new list goes without it.
+  std::string_view bytes() const { return map_->bytes().substr(0, kept_); }
+  // How many bytes of the killed add's are left out; 0 when none.
+  std::size_t left_out() const { return map_->bytes().size() - kept_; }
 
   // Writes what `produce` gives as the new list and puts it in place; the
   // old list becomes path.bak. False, with `error` saying why, when any
@@ -70,6 +74,7 @@ class ListRewrite {
   list::ListLock lock_;
   struct stat st_ {};
   std::unique_ptr<MappedFile> map_ = std::make_unique<MappedFile>();
+  std::size_t kept_ = 0;
 };
 
 // The folder a list path lies in ("." for a bare name) and its file name.

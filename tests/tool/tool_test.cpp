@@ -652,5 +652,54 @@ TEST(Rewrite, WaitsForTheListsLock) {
   EXPECT_EQ(dir.read("BBS.TXT"), A + B + C);
 }
 
+// A door killed while adding leaves its record hidden behind a Ctrl-Z at
+// the end of the list, and a note beside the list naming the file. A new
+// list has another name for the door to find in a note: it goes without
+// those bytes, so that the next add is not refused for text it cannot see.
+TEST(Rewrite, LeavesOutWhatAnAddThatWasStoppedLeft) {
+  const std::string meant = rec("Stopped", "555-900-9000");
+  const std::string remains = "\x1a" + meant.substr(1, 30);
+  const auto note_for = [](const fs::path& file, std::size_t offset, const std::string& bytes) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return "velloquard-append " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
+           " " + std::to_string(offset) + " " + std::to_string(bytes.size()) + "\n" + bytes + "\n";
+  };
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", C + A + remains);
+  const fs::path note = dir.path() / "BBS.TXT.pending";
+  dir.write("BBS.TXT.pending", note_for(path, C.size() + A.size(), meant));
+
+  const Ran checked = run_tool(path, {"check"});
+  EXPECT_NE(checked.out.find("an add that was stopped midway left them"), std::string::npos)
+      << checked.out;
+  const Ran dry = run_tool(path, {"sort", "--dry-run"});
+  EXPECT_NE(dry.out.find("dropped the 31 bytes hidden at the end by an add"), std::string::npos)
+      << dry.out;
+  EXPECT_EQ(dir.read("BBS.TXT"), C + A + remains);
+  EXPECT_TRUE(fs::exists(note));
+
+  const Ran sorted = run_tool(path, {"sort"});
+  ASSERT_EQ(sorted.code, 0) << sorted.err;
+  EXPECT_NE(sorted.out.find("dropped the 31 bytes"), std::string::npos) << sorted.out;
+  EXPECT_EQ(dir.read("BBS.TXT"), A + C);
+  EXPECT_EQ(dir.read("BBS.TXT.bak"), C + A + remains);
+  EXPECT_FALSE(fs::exists(note)) << "the note of the old list outlives it";
+  const Ran added = run_tool(path, {"add", "After", "555", "901", "9001"});
+  EXPECT_EQ(added.code, 0) << added.out << added.err;
+  EXPECT_EQ(dir.read("BBS.TXT").substr(0, A.size() + C.size()), A + C);
+
+  // Text after a Ctrl-Z that no note accounts for is the sysop's: kept.
+  for (const bool other_file : {false, true}) {
+    SCOPED_TRACE(other_file ? "the note names another file" : "no note");
+    test::TempDir plain;
+    const fs::path p = plain.write("BBS.TXT", C + A + remains);
+    if (other_file)
+      plain.write("BBS.TXT.pending", note_for(plain.path(), C.size() + A.size(), meant));
+    ASSERT_EQ(run_tool(p, {"sort"}).code, 0);
+    EXPECT_EQ(plain.read("BBS.TXT"), A + C + remains);
+  }
+}
+
 }  // namespace
 }  // namespace vq

@@ -67,6 +67,20 @@ class ListLock {
   bool created_ = false;
 };
 
+// What an append that was killed left at the end of a list: its record
+// behind the Ctrl-Z written over its first byte, perhaps cut short, then
+// only Ctrl-Z. It counts as such only where the note beside the list
+// (path + kPendingSuffix) names this file and these very bytes.
+struct KilledAppend {
+  long long at = -1;  // where it starts; -1 when there is nothing of the kind
+  std::string bytes;  // what stands there, the Ctrl-Z run after it left out
+};
+
+// Looks for a killed append at the end of the list at `path`, open on `fd`
+// with its lock held. False, with `error` saying why, when the list cannot
+// be read.
+bool find_killed_append(const std::string& path, int fd, KilledAppend& found, std::string& error);
+
 // BBS.TXT (or another path) through the file system. Every operation opens
 // the file, does its work and closes it, so nodes see each other's records.
 class FileListStore final : public ListStore {
