@@ -141,10 +141,11 @@ TEST(Check, ReportsEachKindOfProblemWithItsLine) {
   }
 }
 
-// A list of a megabyte or more is checked in two halves at once. What it
-// reports must be what one pass would: every finding once, in line order,
-// with the line numbers of the whole file, also for numbers listed in both
-// halves and for lines right at the split.
+// A list of a megabyte or more is checked in stretches at once, one for
+// each processor (two halves on two). What it reports must be what one pass
+// would: every finding once, in line order, with the line numbers of the
+// whole file, also for numbers listed in both halves and for lines right at
+// the split.
 TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
   constexpr int kLines = 30000;  // 73 bytes each: about 2.1 MB
   std::vector<std::string> lines;
