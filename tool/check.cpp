@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -500,18 +501,33 @@ bool next_line_start(int fd, std::size_t from, std::size_t size, std::size_t& st
   return true;
 }
 
-// Runs fn(i) for i in [0, count) on `threads` threads, the calling one
-// among them (and the only one to run `on_caller`'s share first).
+// Runs fn(i) for i in [0, count) on up to `threads` threads, the calling
+// one among them (fewer when the system gives no more). False when memory
+// ran out on any of them.
 template <class Fn>
-void in_parallel(unsigned threads, std::size_t count, Fn fn) {
+bool in_parallel(unsigned threads, std::size_t count, Fn fn) {
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> short_of_memory{false};
   const auto work = [&] {
-    for (std::size_t i; (i = next++) < count;) fn(i);
+    try {
+      for (std::size_t i; (i = next++) < count;) fn(i);
+    } catch (const std::bad_alloc&) {
+      short_of_memory = true;
+      next = count;
+    }
   };
   std::vector<std::thread> others;
-  for (unsigned t = 1; t < threads && t < count; ++t) others.emplace_back(work);
+  others.reserve(threads);
+  for (unsigned t = 1; t < threads && t < count; ++t) {
+    try {
+      others.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (auto& t : others) t.join();
+  return !short_of_memory;
 }
 
 // A number listed on more than one line, where it stands.
@@ -523,8 +539,8 @@ struct Candidate {
 // The lines whose number is also on another line, from the numbers of all
 // stretches: bucket by bucket, in line order, a bitmap of the bucket's low
 // bits sees each number a second time.
-std::vector<Candidate> repeated_numbers(const std::vector<Stretch>& stretches,
-                                        const std::vector<std::size_t>& base, unsigned threads) {
+bool repeated_numbers(const std::vector<Stretch>& stretches, const std::vector<std::size_t>& base,
+                      unsigned threads, std::vector<Candidate>& all) {
   // The buckets in as many runs as threads, about as many numbers each.
   std::vector<std::size_t> before(kBuckets + 1, 0);  // numbers in the buckets before
   for (std::size_t b = 0; b < kBuckets; ++b) {
@@ -540,7 +556,7 @@ std::vector<Candidate> repeated_numbers(const std::vector<Stretch>& stretches,
     run_start[r] = b;
   }
   std::vector<std::vector<Candidate>> found(runs);
-  in_parallel(threads, runs, [&](std::size_t r) {
+  const bool done = in_parallel(threads, runs, [&](std::size_t r) {
     const ZeroPages bitmap((kLowMask + 1) / 64);
     std::uint64_t* const bits = bitmap.get();
     std::vector<std::uint64_t> twice;
@@ -572,11 +588,10 @@ std::vector<Candidate> repeated_numbers(const std::vector<Stretch>& stretches,
       twice.clear();
     }
   });
-  std::vector<Candidate> all;
   for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
   std::sort(all.begin(), all.end(),
             [](const Candidate& a, const Candidate& b) { return a.line < b.line; });
-  return all;
+  return done;
 }
 
 }  // namespace
@@ -611,10 +626,13 @@ bool check_list(int fd, std::size_t size, const CheckShape& shape, CheckResult& 
   const std::function<void()> tick = [&] {
     if (progress && std::this_thread::get_id() == caller) progress(done.load(), size);
   };
-  in_parallel(threads, count, [&](std::size_t k) {
-    StretchReader reader(fd, shape.buffer);
-    reader.read(stretches[k], done, tick);
-  });
+  if (!in_parallel(threads, count, [&](std::size_t k) {
+        StretchReader reader(fd, shape.buffer);
+        reader.read(stretches[k], done, tick);
+      })) {
+    error = std::strerror(ENOMEM);
+    return false;
+  }
   std::size_t kept = count;
   for (std::size_t k = 0; k < count; ++k) {
     if (stretches[k].error != 0) {
@@ -679,7 +697,11 @@ bool check_list(int fd, std::size_t size, const CheckShape& shape, CheckResult& 
     for (Finding& f : stretches[k].found) found.push_back({base[k] + f.line, std::move(f.text)});
 
   // Numbers listed more than once: by digits alone, and whether as the same key.
-  const std::vector<Candidate> repeated = repeated_numbers(stretches, base, threads);
+  std::vector<Candidate> repeated;
+  if (!repeated_numbers(stretches, base, threads, repeated)) {
+    error = std::strerror(ENOMEM);
+    return false;
+  }
   std::unordered_map<std::uint64_t, std::pair<std::size_t, std::string>> first;
   for (const Candidate& c : repeated) {
     const std::size_t k = static_cast<std::size_t>(
