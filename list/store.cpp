@@ -92,6 +92,13 @@ struct OwnedFd {
   }
 };
 
+// Cuts a file back to `size` where nothing could be done if that failed:
+// on the way out of a failure already reported, or to drop Ctrl-Z bytes
+// that hide nothing.
+void truncate_back(int fd, off_t size) {
+  if (::ftruncate(fd, size) != 0) return;
+}
+
 // Where a run of Ctrl-Z bytes that ends at `end` begins; -1 when the file
 // cannot be read.
 off_t start_of_ctrl_z_run(int fd, off_t end) {
@@ -432,7 +439,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
     if (note_st.st_size == 0)
       ::unlink(note_path.c_str());
     else
-      (void)::ftruncate(note, note_st.st_size);
+      truncate_back(note, note_st.st_size);
   };
   if (!pwrite_all(note, entry.data(), entry.size(), note_st.st_size)) {
     error = reason(note_path.c_str());
@@ -458,14 +465,14 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
       const std::string marks(static_cast<std::size_t>(covered - kept), kCtrlZ);
       (void)pwrite_all(fd, marks.data(), marks.size(), kept);
     }
-    (void)::ftruncate(fd, old_size);
+    truncate_back(fd, old_size);
     drop_entry();
     give_torn_back();
     return refuse(error);
   }
   // 5. Ctrl-Z left over past the record go, and so does the note.
   const off_t new_size = kept + static_cast<off_t>(hidden.size());
-  if (old_size > new_size) (void)::ftruncate(fd, new_size);
+  if (old_size > new_size) truncate_back(fd, new_size);
   ::unlink(note_path.c_str());
   if (on_added_) on_added_(wanted);
   if (!lock->release()) {

@@ -179,7 +179,8 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
     if (copy.fd < 0 || !write_all(copy.fd, old.data(), old.size()) ||
         ::fchmod(copy.fd, st_.st_mode & 07777) != 0 || ::fsync(copy.fd) != 0)
       return fail(reason(bak_temp));
-    (void)::fchown(copy.fd, st_.st_uid, st_.st_gid);
+    // The copy keeps this run's owner when it cannot have the list's.
+    if (::fchown(copy.fd, st_.st_uid, st_.st_gid) != 0) errno = 0;
   }
   if (::rename(bak_temp.c_str(), bak.c_str()) != 0) return fail(reason(bak));
   if (::rename(temp.c_str(), path_.c_str()) != 0) return fail(reason(path_));
