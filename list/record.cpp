@@ -57,11 +57,11 @@ std::string Record::line() const {
   return out;
 }
 
-std::optional<Record> Record::parse(std::string_view line) {
+std::optional<RecordView> RecordView::parse(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.size() < kNameColumns + kAdded.size() + kStampChars) return std::nullopt;
-  Record r;
+  RecordView r;
   const std::string_view stamp = line.substr(line.size() - kStampChars);
   line.remove_suffix(kStampChars);
   if (!stamp_shape(stamp) || !line.ends_with(kAdded)) return std::nullopt;
@@ -79,12 +79,20 @@ std::optional<Record> Record::parse(std::string_view line) {
     return std::nullopt;
   for (const char c : name)
     if (c == '\r' || c == '\n' || c == '\x1a') return std::nullopt;
-  r.name.assign(name.substr(0, name.find_last_not_of(' ') + 1));
-  r.area_code.assign(area);
-  r.prefix.assign(prefix);
-  r.last_four.assign(last);
-  r.added.assign(stamp);
+  r.name = name.substr(0, name.find_last_not_of(' ') + 1);
+  r.key = key;
+  r.area_code = area;
+  r.prefix = prefix;
+  r.last_four = last;
+  r.added = stamp;
   return r;
+}
+
+std::optional<Record> Record::parse(std::string_view line) {
+  const auto v = RecordView::parse(line);
+  if (!v) return std::nullopt;
+  return Record{std::string(v->name), std::string(v->area_code), std::string(v->prefix),
+                std::string(v->last_four), std::string(v->added)};
 }
 
 std::string added_stamp(const std::tm& t) {

@@ -738,7 +738,12 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
   ReadList list;
   std::string error;
   if (!open_list(o.path, list, error)) return report_error(err, error);
-  out << stats_text(list.map.bytes());
+  // The pages as the door counts them, from the file itself.
+  auto stream = list::list_open_read(o.path.c_str(), &error);
+  if (!stream) return report_error(err, error);
+  const list::PageCount pages = list::list_count_pages(*stream);
+  if (!stream->error().empty()) return report_error(err, o.path + ": " + stream->error());
+  out << stats_text(list.map.bytes(), pages);
   return kOk;
 }
 
@@ -750,13 +755,15 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
   ReadList list;
   std::string error;
   if (!open_list(o.path, list, error)) return report_error(err, error);
-  const std::string text = export_list(list.map.bytes(), *format);
   if (!o.output) {
-    out << text;
+    export_list(list.map.bytes(), *format, [&out](std::string_view block) { out << block; });
     return kOk;
   }
   std::ofstream file(*o.output, std::ios::binary | std::ios::trunc);
-  if (file) file << text;
+  if (file)
+    export_list(list.map.bytes(), *format, [&file](std::string_view block) {
+      if (file) file.write(block.data(), static_cast<std::streamsize>(block.size()));
+    });
   file.close();
   if (!file) return report_error(err, *o.output + ": " + std::strerror(errno));
   return kOk;

@@ -3,19 +3,20 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
 #include "kit/cp437.hpp"
 #include "list/list_file.hpp"
+#include "list_text.hpp"
 
 namespace vq::tool {
 
 namespace {
 
-constexpr char kCtrlZ = '\x1a';
 // The name columns of the record layout: a longer name does not read back.
 constexpr std::size_t kMaxName = list::kNameColumns;
 constexpr std::string_view kCsvHeader = "name,phone,added";
@@ -27,9 +28,10 @@ std::string_view readable_text(std::string_view bytes) {
 }
 
 // Calls `fn(line_no, line)` for every line of `text` (no Ctrl-Z in it), its
-// LF taken off and every CR dropped. A last line without its LF counts.
+// LF taken off and every CR dropped, as the door reads it. A last line
+// without its LF counts.
 template <typename Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
+void for_each_crless_line(std::string_view text, Fn&& fn) {
   std::string without_cr;
   int line_no = 0;
   while (!text.empty()) {
@@ -37,7 +39,10 @@ void for_each_line(std::string_view text, Fn&& fn) {
     std::string_view line = text.substr(0, lf);
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     ++line_no;
-    if (line.find('\r') != std::string_view::npos) {
+    // Most lines end in CR LF: their one CR goes without a copy.
+    if (line.ends_with('\r') && line.find('\r') == line.size() - 1) {
+      line.remove_suffix(1);
+    } else if (line.find('\r') != std::string_view::npos) {
       without_cr.clear();
       for (const char c : line)
         if (c != '\r') without_cr += c;
@@ -58,6 +63,8 @@ std::string utf8_name(std::string_view cp437) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_control(c))
       out += '?';
+    else if (c < 0x80)
+      out += ch;
     else
       out.append(kit::cp437_to_utf8(c));
   }
@@ -234,25 +241,60 @@ std::optional<list::Record> door_line_record(std::string_view line, std::string&
   return std::nullopt;
 }
 
-// The entries of the list, in order.
+// The entries of the list, in order, as views into it.
 template <typename Fn>
 void for_each_record(std::string_view list_bytes, Fn&& fn) {
-  for_each_line(readable_text(list_bytes), [&](int, std::string_view line) {
-    if (const auto r = list::Record::parse(line)) fn(*r);
+  for_each_crless_line(readable_text(list_bytes), [&](int, std::string_view line) {
+    if (const auto r = list::RecordView::parse(line)) fn(*r);
   });
 }
 
-std::string digits_of(const list::Record& r) { return r.area_code + r.prefix + r.last_four; }
-
-// A stamp as something that sorts by time: "yyyy mm dd hh:mm:ss".
-std::string sortable(std::string_view stamp) {
-  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const std::size_t month = kMonths.find(stamp.substr(4, 3)) / 3;
-  const char m[3] = {static_cast<char>('0' + (month + 1) / 10),
-                     static_cast<char>('0' + (month + 1) % 10), 0};
-  return std::string(stamp.substr(20, 4)) + " " + m + " " + std::string(stamp.substr(8, 2)) + " " +
-         std::string(stamp.substr(11, 8));
+// The digits of `n` characters at `p` as a number.
+unsigned number_at(std::string_view s, std::size_t at, std::size_t n) {
+  unsigned v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v * 10 + static_cast<unsigned>(s[at + i] - '0');
+  return v;
 }
+
+// A stamp (in the door's shape) as a number that sorts by time:
+// yyyymmddhhmmss.
+std::uint64_t sortable(std::string_view stamp) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::uint64_t month = kMonths.find(stamp.substr(4, 3)) / 3 + 1;
+  std::uint64_t t = number_at(stamp, 20, 4);
+  t = t * 100 + month;
+  t = t * 100 + number_at(stamp, 8, 2);
+  t = t * 100 + number_at(stamp, 11, 2);
+  t = t * 100 + number_at(stamp, 14, 2);
+  return t * 100 + number_at(stamp, 17, 2);
+}
+
+// Export text on its way out: handed on in large blocks, so that a long
+// list is never all in memory at once.
+class Out {
+ public:
+  explicit Out(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+    text_.reserve(kBlock + 4096);
+  }
+  ~Out() { flush(); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  Out& operator+=(std::string_view s) {
+    text_ += s;
+    if (text_.size() >= kBlock) flush();
+    return *this;
+  }
+  Out& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  void flush() {
+    if (!text_.empty()) sink_(text_);
+    text_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  const std::function<void(std::string_view)>& sink_;
+  std::string text_;
+};
 
 std::string csv_field(std::string_view field) {
   const bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos ||
@@ -310,78 +352,102 @@ std::string html_text(std::string_view s) {
   return out;
 }
 
-std::string export_csv(std::string_view list_bytes) {
-  std::string out = std::string(kCsvHeader) + "\r\n";
-  for_each_record(list_bytes, [&](const list::Record& r) {
-    out +=
-        csv_field(utf8_name(r.name)) + "," + csv_field(r.key()) + "," + csv_field(r.added) + "\r\n";
+using Sink = std::function<void(std::string_view)>;
+
+void export_csv(std::string_view list_bytes, const Sink& sink) {
+  Out out(sink);
+  out += kCsvHeader;
+  out += "\r\n";
+  for_each_record(list_bytes, [&](const list::RecordView& r) {
+    out += csv_field(utf8_name(r.name));
+    out += ',';
+    out += csv_field(r.key);
+    out += ',';
+    out += csv_field(r.added);
+    out += "\r\n";
   });
-  return out;
 }
 
-std::string export_json(std::string_view list_bytes) {
-  std::string out = "[";
+void export_json(std::string_view list_bytes, const Sink& sink) {
+  Out out(sink);
+  out += "[";
   bool first = true;
-  for_each_record(list_bytes, [&](const list::Record& r) {
+  for_each_record(list_bytes, [&](const list::RecordView& r) {
     out += first ? "\n" : ",\n";
     first = false;
-    out += "  {\"name\": " + json_string(utf8_name(r.name)) +
-           ", \"phone\": " + json_string(r.key()) + ", \"added\": " + json_string(r.added) + "}";
+    out += "  {\"name\": ";
+    out += json_string(utf8_name(r.name));
+    out += ", \"phone\": ";
+    out += json_string(r.key);
+    out += ", \"added\": ";
+    out += json_string(r.added);
+    out += "}";
   });
-  return out + (first ? "]\n" : "\n]\n");
+  out += first ? "]\n" : "\n]\n";
 }
 
-std::string export_html(std::string_view list_bytes) {
-  std::string rows;
+void export_html(std::string_view list_bytes, const Sink& sink) {
+  // The count heads the page: one pass for it, one for the rows.
   long long count = 0;
-  for_each_record(list_bytes, [&](const list::Record& r) {
-    ++count;
-    rows += "<tr><td>" + html_text(utf8_name(r.name)) + "</td><td>" + html_text(r.key()) +
-            "</td><td>" + html_text(r.added) + "</td></tr>\n";
+  for_each_record(list_bytes, [&](const list::RecordView&) { ++count; });
+  Out out(sink);
+  out +=
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n"
+      "<meta charset=\"utf-8\">\n"
+      "<title>BBS list</title>\n"
+      "<style>\n"
+      "body { font-family: monospace; background: #000; color: #ccc; }\n"
+      "table { border-collapse: collapse; }\n"
+      "th, td { text-align: left; padding: 0.1em 1em; }\n"
+      "th { color: #fff; border-bottom: 1px solid #ccc; }\n"
+      "</style>\n"
+      "</head>\n"
+      "<body>\n"
+      "<h1>BBS list</h1>\n"
+      "<p>";
+  out += std::to_string(count) + (count == 1 ? " entry" : " entries");
+  out +=
+      "</p>\n"
+      "<table>\n"
+      "<thead><tr><th>Name</th><th>Phone</th><th>Added</th></tr></thead>\n"
+      "<tbody>\n";
+  for_each_record(list_bytes, [&](const list::RecordView& r) {
+    out += "<tr><td>";
+    out += html_text(utf8_name(r.name));
+    out += "</td><td>";
+    out += html_text(r.key);
+    out += "</td><td>";
+    out += html_text(r.added);
+    out += "</td></tr>\n";
   });
-  return "<!DOCTYPE html>\n"
-         "<html lang=\"en\">\n"
-         "<head>\n"
-         "<meta charset=\"utf-8\">\n"
-         "<title>BBS list</title>\n"
-         "<style>\n"
-         "body { font-family: monospace; background: #000; color: #ccc; }\n"
-         "table { border-collapse: collapse; }\n"
-         "th, td { text-align: left; padding: 0.1em 1em; }\n"
-         "th { color: #fff; border-bottom: 1px solid #ccc; }\n"
-         "</style>\n"
-         "</head>\n"
-         "<body>\n"
-         "<h1>BBS list</h1>\n"
-         "<p>" +
-         std::to_string(count) + (count == 1 ? " entry" : " entries") +
-         "</p>\n"
-         "<table>\n"
-         "<thead><tr><th>Name</th><th>Phone</th><th>Added</th></tr></thead>\n"
-         "<tbody>\n" +
-         rows +
-         "</tbody>\n"
-         "</table>\n"
-         "</body>\n"
-         "</html>\n";
+  out +=
+      "</tbody>\n"
+      "</table>\n"
+      "</body>\n"
+      "</html>\n";
 }
 
-std::string export_tip(std::string_view list_bytes) {
-  std::string out;
-  for_each_record(list_bytes, [&](const list::Record& r) {
+void export_tip(std::string_view list_bytes, const Sink& sink) {
+  Out out(sink);
+  for_each_record(list_bytes, [&](const list::RecordView& r) {
     std::string name = utf8_name(r.name);
     if (name.empty()) name = "(no name)";
     std::replace(name.begin(), name.end(), ' ', '_');
     if (name.front() == '#') name.front() = '_';  // a comment line otherwise
-    out += name + "\t" + r.key() + "\n";
+    out += name;
+    out += "\t";
+    out += r.key;
+    out += "\n";
   });
-  return out;
 }
 
-std::string export_syncterm(std::string_view list_bytes) {
-  std::string out;
-  std::map<std::string, int> seen;
-  for_each_record(list_bytes, [&](const list::Record& r) {
+void export_syncterm(std::string_view list_bytes, const Sink& sink) {
+  Out out(sink);
+  bool first = true;
+  std::unordered_map<std::string, int> seen;
+  for_each_record(list_bytes, [&](const list::RecordView& r) {
     // A section name ends at the first "]"; readers trim spaces around it.
     std::string name;
     for (const char ch : r.name) {
@@ -391,10 +457,14 @@ std::string export_syncterm(std::string_view list_bytes) {
     name = std::string(trim_spaces(name));
     if (name.empty()) name = "(no name)";
     if (const int n = ++seen[name]; n > 1) name += " (" + std::to_string(n) + ")";
-    if (!out.empty()) out += "\n";
-    out += "[" + name + "]\nConnectionType=Modem\nAddress=" + r.key() + "\n";
+    if (!first) out += "\n";
+    first = false;
+    out += "[";
+    out += name;
+    out += "]\nConnectionType=Modem\nAddress=";
+    out += r.key;
+    out += "\n";
   });
-  return out;
 }
 
 // ---- import: CSV
@@ -473,43 +543,55 @@ bool is_csv_header(std::string_view first_line) {
 
 }  // namespace
 
-std::string stats_text(std::string_view list_bytes) {
+std::string stats_text(std::string_view list_bytes, const list::PageCount& pages) {
   long long entries = 0;
   long long hand_written = 0;
   long long blank = 0;
   long long no_number = 0;
-  std::map<std::string, long long> per_number;
-  std::map<std::string, long long> per_year;
-  std::map<std::string, long long> per_area;
-  std::string oldest, newest, oldest_stamp, newest_stamp;
-  for_each_line(readable_text(list_bytes), [&](int, std::string_view line) {
-    const auto r = list::Record::parse(line);
+  std::vector<std::uint64_t> numbers;  // digits alone, packed
+  // Counts by year ("yyyy") and by area code (0 to 3 digits, so "05" and
+  // "5" apart: one place per length and value).
+  std::vector<long long> per_year(10000);
+  std::vector<long long> per_area(1 + 10 + 100 + 1000);
+  std::uint64_t oldest = 0;
+  std::uint64_t newest = 0;
+  // Copies: a line without its CR bytes lives in a buffer used again.
+  std::string oldest_stamp;
+  std::string newest_stamp;
+  for_each_crless_line(readable_text(list_bytes), [&](int, std::string_view line) {
+    const auto r = list::RecordView::parse(line);
     if (!r) {
       ++hand_written;
       if (trim_spaces(line).empty()) ++blank;
       return;
     }
     ++entries;
-    const std::string digits = digits_of(*r);
-    if (digits.empty())
+    const std::uint64_t digits = pack_digits(r->key);
+    if (digits == 0)  // no digit at all
       ++no_number;
     else
-      ++per_number[digits];
-    ++per_year[r->added.substr(20)];
-    ++per_area[r->area_code.empty() ? "(none)" : r->area_code];
-    const std::string when = sortable(r->added);
-    if (oldest.empty() || when < oldest) oldest = when, oldest_stamp = r->added;
-    if (newest.empty() || when > newest) newest = when, newest_stamp = r->added;
+      numbers.push_back(digits);
+    ++per_year[number_at(r->added, 20, 4)];
+    static constexpr std::size_t kBeforeLength[4] = {0, 1, 11, 111};
+    ++per_area[kBeforeLength[r->area_code.size()] +
+               number_at(r->area_code, 0, r->area_code.size())];
+    const std::uint64_t when = sortable(r->added);
+    if (oldest_stamp.empty() || when < oldest) oldest = when, oldest_stamp = r->added;
+    if (newest_stamp.empty() || when > newest) newest = when, newest_stamp = r->added;
   });
   long long repeated = 0;
   long long on_entries = 0;
-  for (const auto& [digits, n] : per_number) {
-    if (n < 2) continue;
-    ++repeated;
-    on_entries += n;
+  std::vector<std::uint64_t> scratch;
+  radix_sort(numbers, scratch);
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t j = i + 1;
+    while (j < numbers.size() && numbers[j] == numbers[i]) ++j;
+    if (j - i > 1) {
+      ++repeated;
+      on_entries += static_cast<long long>(j - i);
+    }
+    i = j;
   }
-  const auto stream = list::list_read_bytes(std::string(list_bytes));
-  const list::PageCount pages = list::list_count_pages(*stream);
 
   std::string out;
   auto line = [&out](const std::string& label, const std::string& value) {
@@ -525,7 +607,9 @@ std::string stats_text(std::string_view list_bytes) {
   if (no_number > 0) line("entries without a number", std::to_string(no_number));
   line("oldest added", entries > 0 ? oldest_stamp : "none");
   line("newest added", entries > 0 ? newest_stamp : "none");
-  auto table = [&out](const char* title, const std::map<std::string, long long>& counts) {
+  // Each table in the order of its keys as text.
+  auto table = [&out](const char* title, std::vector<std::pair<std::string, long long>> counts) {
+    std::sort(counts.begin(), counts.end());
     out += std::string(title) + ":" + (counts.empty() ? " none" : "") + "\n";
     for (const auto& [key, n] : counts) {
       char row[64];
@@ -533,9 +617,31 @@ std::string stats_text(std::string_view list_bytes) {
       out += row;
     }
   };
-  table("entries per year", per_year);
-  table("entries per area code", per_area);
+  std::vector<std::pair<std::string, long long>> years;
+  for (std::size_t y = 0; y < per_year.size(); ++y) {
+    if (per_year[y] == 0) continue;
+    char year[8];
+    std::snprintf(year, sizeof year, "%04zu", y);
+    years.emplace_back(year, per_year[y]);
+  }
+  std::vector<std::pair<std::string, long long>> areas;
+  for (std::size_t length = 0, at = 0; length <= 3; ++length) {
+    const std::size_t values = length == 0 ? 1 : length == 1 ? 10 : length == 2 ? 100 : 1000;
+    for (std::size_t v = 0; v < values; ++v, ++at) {
+      if (per_area[at] == 0) continue;
+      char code[8];
+      std::snprintf(code, sizeof code, "%0*zu", static_cast<int>(length), v);
+      areas.emplace_back(length == 0 ? "(none)" : code, per_area[at]);
+    }
+  }
+  table("entries per year", std::move(years));
+  table("entries per area code", std::move(areas));
   return out;
+}
+
+std::string stats_text(std::string_view list_bytes) {
+  const auto stream = list::list_read_bytes(std::string(list_bytes));
+  return stats_text(list_bytes, list::list_count_pages(*stream));
 }
 
 std::optional<ExportFormat> parse_export_format(std::string_view name) {
@@ -547,20 +653,26 @@ std::optional<ExportFormat> parse_export_format(std::string_view name) {
   return std::nullopt;
 }
 
-std::string export_list(std::string_view list_bytes, ExportFormat format) {
+void export_list(std::string_view list_bytes, ExportFormat format,
+                 const std::function<void(std::string_view)>& sink) {
   switch (format) {
     case ExportFormat::csv:
-      return export_csv(list_bytes);
+      return export_csv(list_bytes, sink);
     case ExportFormat::json:
-      return export_json(list_bytes);
+      return export_json(list_bytes, sink);
     case ExportFormat::html:
-      return export_html(list_bytes);
+      return export_html(list_bytes, sink);
     case ExportFormat::tip:
-      return export_tip(list_bytes);
+      return export_tip(list_bytes, sink);
     case ExportFormat::syncterm:
-      return export_syncterm(list_bytes);
+      return export_syncterm(list_bytes, sink);
   }
-  return {};
+}
+
+std::string export_list(std::string_view list_bytes, ExportFormat format) {
+  std::string text;
+  export_list(list_bytes, format, [&text](std::string_view block) { text += block; });
+  return text;
 }
 
 std::vector<ImportItem> parse_import(std::string_view file_bytes) {
@@ -591,7 +703,7 @@ std::vector<ImportItem> parse_import(std::string_view file_bytes) {
       items.push_back(std::move(item));
     }
   } else {
-    for_each_line(without_cr, [&](int line_no, std::string_view line) {
+    for_each_crless_line(without_cr, [&](int line_no, std::string_view line) {
       if (trim_spaces(line).empty()) return;
       ImportItem item;
       item.line_no = line_no;

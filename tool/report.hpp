@@ -9,11 +9,13 @@
 // that terminal draws its menus in.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "list/list_file.hpp"
 #include "list/record.hpp"
 
 namespace vq::tool {
@@ -23,6 +25,9 @@ namespace vq::tool {
 // numbers listed more than once (by digits alone), oldest and newest "Added"
 // dates, entries per year and per area code. `list_bytes` is the whole file.
 std::string stats_text(std::string_view list_bytes);
+// The same with the pages counted already (from the file, say, rather than
+// from a copy of its bytes).
+std::string stats_text(std::string_view list_bytes, const list::PageCount& pages);
 
 enum class ExportFormat { csv, json, html, tip, syncterm };
 // "csv", "json", "html", "tip" or "syncterm"; nothing for any other name.
@@ -40,6 +45,9 @@ std::optional<ExportFormat> parse_export_format(std::string_view name);
 //             `ConnectionType=Modem` and `Address=` the number; brackets in
 //             names become parentheses, and a name met again gets " (2)"...
 std::string export_list(std::string_view list_bytes, ExportFormat format);
+// The same handed to `sink` in blocks as it is made, for a long list.
+void export_list(std::string_view list_bytes, ExportFormat format,
+                 const std::function<void(std::string_view)>& sink);
 
 // `import FILE`: CSV as exported (its first line the header
 // `name,phone,added`), or else door-format lines. One item per line of

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ TEST(Stats, Table) {
            kStamp + "\nnewest added: " + kStamp +
            "\n"
            "entries per year:\n  1994   18\nentries per area code:\n  555    18\n"},
+      {"CR bytes inside lines are dropped, as the door drops them",
+       "Al\r" + line(rec("Alpha", "555", "123", "4567", "Mon Apr 05 18:11:31 1980")).substr(2) +
+           "hand\rwritten\r\n" + b,
+       "entries: 2\npages: 1\nhand-written lines: 1\nnumbers listed more than once: 0\n"
+       "oldest added: Mon Apr 05 18:11:31 1980\nnewest added: Sun Dec 31 23:59:59 1995\n"
+       "entries per year:\n  1980   1\n  1995   1\nentries per area code:\n  555    2\n"},
       {"the empty entries callers leave", line(rec("", "", "", "")) + line(rec("x", "", "", "")),
        "entries: 2\npages: 1\nhand-written lines: 0\nnumbers listed more than once: 0\n"
        "entries without a number: 2\n"
@@ -210,6 +217,28 @@ TEST(Export, HtmlIsOnePageWithEveryNameEscaped) {
   const std::string empty = export_list("", ExportFormat::html);
   EXPECT_NE(empty.find("<p>0 entries</p>"), std::string::npos);
   EXPECT_NE(empty.find("<tbody>\n</tbody>"), std::string::npos);
+}
+
+// A long list goes out in blocks as it is made, never as one text: the
+// export of a list of millions of lines must not need its size in memory.
+TEST(Export, ALongListGoesOutInBlocks) {
+  std::string list;
+  for (int i = 0; i < 120000; ++i)
+    list += line(rec("Board " + std::to_string(i), "555", "100", std::to_string(1000 + i % 9000)));
+  for (const ExportFormat format : {ExportFormat::csv, ExportFormat::json, ExportFormat::html,
+                                    ExportFormat::tip, ExportFormat::syncterm}) {
+    std::size_t blocks = 0;
+    std::size_t largest = 0;
+    std::size_t total = 0;
+    export_list(list, format, [&](std::string_view block) {
+      ++blocks;
+      largest = std::max(largest, block.size());
+      total += block.size();
+    });
+    EXPECT_GT(blocks, 1u) << static_cast<int>(format);
+    EXPECT_LT(largest, total / 2) << static_cast<int>(format);
+    EXPECT_EQ(total, export_list(list, format).size());
+  }
 }
 
 struct Expected {

@@ -13,6 +13,21 @@ namespace vq::list {
 // The name is filled with spaces to this many columns; the number follows.
 inline constexpr std::size_t kNameColumns = 26;
 
+// A record's fields where they stand in a line, for readers of many lines
+// that need no copies (see Record::parse).
+struct RecordView {
+  std::string_view name;  // without the filling spaces
+  std::string_view key;   // "555-123-4567", as the line holds it
+  std::string_view area_code;
+  std::string_view prefix;
+  std::string_view last_four;
+  std::string_view added;
+
+  // The fields of a line in the door's layout, as Record::parse reads them;
+  // nothing for any other line. The views point into `line`.
+  static std::optional<RecordView> parse(std::string_view line);
+};
+
 struct Record {
   std::string name;       // as typed (the add form takes 1 to 16 characters)
   std::string area_code;  // up to 3 digits
