@@ -620,7 +620,7 @@ std::string stats_text(std::string_view list_bytes, const list::PageCount& pages
   std::vector<std::pair<std::string, long long>> years;
   for (std::size_t y = 0; y < per_year.size(); ++y) {
     if (per_year[y] == 0) continue;
-    char year[8];
+    char year[24];
     std::snprintf(year, sizeof year, "%04zu", y);
     years.emplace_back(year, per_year[y]);
   }
@@ -629,7 +629,7 @@ std::string stats_text(std::string_view list_bytes, const list::PageCount& pages
     const std::size_t values = length == 0 ? 1 : length == 1 ? 10 : length == 2 ? 100 : 1000;
     for (std::size_t v = 0; v < values; ++v, ++at) {
       if (per_area[at] == 0) continue;
-      char code[8];
+      char code[24];
       std::snprintf(code, sizeof code, "%0*zu", static_cast<int>(length), v);
       areas.emplace_back(length == 0 ? "(none)" : code, per_area[at]);
     }
