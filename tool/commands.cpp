@@ -759,6 +759,13 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
     export_list(list.map.bytes(), *format, [&out](std::string_view block) { out << block; });
     return kOk;
   }
+  // Writing over the list itself (under any of its names) would empty it
+  // before a byte of it was read.
+  struct stat to {};
+  struct stat from {};
+  if (::stat(o.output->c_str(), &to) == 0 && ::fstat(list.fd, &from) == 0 &&
+      to.st_dev == from.st_dev && to.st_ino == from.st_ino)
+    return report_error(err, *o.output + ": that is the list itself; export to another file");
   std::ofstream file(*o.output, std::ios::binary | std::ios::trunc);
   if (file)
     export_list(list.map.bytes(), *format, [&file](std::string_view block) {

@@ -511,6 +511,10 @@ TEST(Add, AppendsAsTheDoorDoes) {
 }
 
 TEST(CommandLine, BadOnesExitTwoAndChangeNothing) {
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", A + B);
+  // The list under a second name, as an export's output.
+  ASSERT_EQ(::link(path.c_str(), (dir.path() / "LIST.CSV").c_str()), 0);
   const std::vector<std::vector<std::string>> bad = {
       {},
       {"frobnicate"},
@@ -530,10 +534,10 @@ TEST(CommandLine, BadOnesExitTwoAndChangeNothing) {
       {"add", "Name", "555", "1x0", "1000"},
       {"add", "Name", "555", "100", "10000"},
       {"export", "xml"},
+      {"export", "csv", "-o", path.string()},
+      {"export", "csv", "-o", (dir.path() / "LIST.CSV").string()},
       {"repair", "--phone", "1"},
   };
-  test::TempDir dir;
-  const fs::path path = dir.write("BBS.TXT", A + B);
   for (const auto& args : bad) {
     SCOPED_TRACE(testing::PrintToString(args));
     const Ran r = run_tool(path, args);
