@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -687,10 +689,18 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!read_whole(from, bytes, error)) return report_error(err, error);
   list::FileListStore store(o.path);
-  std::set<std::string> batch;  // keys this run adds (for --dry-run)
+  const std::vector<ImportItem> items = parse_import(bytes);
+  // A dry run adds nothing, so the door's rule (a line that holds the key
+  // as a piece of its text) is also asked of the lines it would have added
+  // before: every stretch of them as long as some key here.
+  std::set<std::size_t> key_sizes;
+  for (const ImportItem& item : items)
+    if (item.record) key_sizes.insert(item.record->key().size());
+  std::deque<std::string> batch_lines;
+  std::unordered_set<std::string_view> batch_text;
   int refused = 0;
   int added = 0;
-  for (const ImportItem& item : parse_import(bytes)) {
+  for (const ImportItem& item : items) {
     const std::string where = from + ":" + std::to_string(item.line_no) + ": ";
     if (!item.record) {
       out << where << "refused: " << item.refused << "\n";
@@ -703,12 +713,16 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
     if (o.dry_run) {
       const list::PhoneCheck check = store.has_phone(r.key(), error);
       if (check == list::PhoneCheck::failed) return report_error(err, error);
-      if (check == list::PhoneCheck::found || !batch.insert(r.key()).second) {
+      if (check == list::PhoneCheck::found || batch_text.contains(r.key())) {
         out << where << "refused: " << r.key() << " is listed already\n";
         ++refused;
       } else {
         out << where << "would add: " << line << "\n";
         ++added;
+        const std::string_view kept = batch_lines.emplace_back(line);
+        for (const std::size_t size : key_sizes)
+          for (std::size_t at = 0; at + size <= kept.size(); ++at)
+            batch_text.insert(kept.substr(at, size));
       }
       continue;
     }

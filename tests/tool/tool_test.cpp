@@ -568,6 +568,49 @@ TEST(CommandLine, AListThatCannotBeUsedIsNamedWithTheReason) {
   EXPECT_NE(err.str().find("not a regular file"), std::string::npos) << err.str();
 }
 
+TEST(Import, AddsWhatIsNotListedAsTheDoorWouldAndSaysWhyNot) {
+  const std::string s = "Sat Mar 05 14:03:09 1994";
+  const std::string csv =
+      "name,phone,added\r\n"
+      "New One,555-300-3001," +
+      s +
+      "\r\n"
+      "Alpha Again,555-100-1000," +
+      s +
+      "\r\n"  // listed
+      "Twice,555-300-3001," +
+      s +
+      "\r\n"  // added just above
+      "Part,55-300-3001," +
+      s +
+      "\r\n"  // held by that line
+      "Bad,5551234," +
+      s + "\r\n";
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", A + B);
+  const fs::path from = dir.write("in.csv", csv);
+  const std::string at = from.string() + ":";
+  const std::string refusals = at + "3: refused: 555-100-1000 is listed already\n" + at +
+                               "4: refused: 555-300-3001 is listed already\n" + at +
+                               "5: refused: 55-300-3001 is listed already\n" + at +
+                               "6: refused: bad number \"5551234\" (wanted digits as in "
+                               "555-123-4567)\n";
+  const std::string line = rec("New One", "555-300-3001");
+  const std::string shown = line.substr(0, line.size() - 2);
+
+  const Ran dry = run_tool(path, {"import", "--dry-run", from.string()});
+  EXPECT_EQ(dry.code, 1) << dry.err;
+  EXPECT_EQ(dry.out, at + "2: would add: " + shown + "\n" + refusals + path.string() +
+                         ": 1 would be added, 4 refused; nothing changed (--dry-run)\n");
+  EXPECT_EQ(dir.read("BBS.TXT"), A + B);
+
+  const Ran real = run_tool(path, {"import", from.string()});
+  EXPECT_EQ(real.code, 1) << real.err;
+  EXPECT_EQ(real.out,
+            at + "2: added: " + shown + "\n" + refusals + path.string() + ": 1 added, 4 refused\n");
+  EXPECT_EQ(dir.read("BBS.TXT"), A + B + line);
+}
+
 // ------------------------------------------------------------ the rewrite
 
 TEST(DryRun, ChangesNothingAndPrintsWhatTheRealRunDoes) {
