@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "list/list_file.hpp"
+#include "list/record.hpp"
 #include "list_text.hpp"
 
 namespace vq::tool {
@@ -33,7 +34,7 @@ namespace {
 
 // Lines longer than this come out in pieces in the door.
 constexpr std::size_t kLongLine = list::kPieceChars - 1;
-constexpr std::size_t kNameColumns = 26;
+using list::kNameColumns;
 constexpr std::size_t kUsual = 71;  // the characters of the line every door writes
 
 // ------------------------------------------------------------ numbers

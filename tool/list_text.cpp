@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "list/record.hpp"
+
 namespace vq::tool {
 
 bool MappedFile::map(int fd) {
@@ -54,7 +56,7 @@ Line line_at(std::string_view text, std::size_t begin) {
 namespace {
 
 constexpr std::string_view kAdded = "   Added ";
-constexpr std::size_t kNameColumns = 26;
+using list::kNameColumns;
 constexpr std::size_t kStampChars = 24;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
