@@ -90,12 +90,13 @@ std::string numbered_list(int n, int featured = 0) {
 // A session at the menu, as the door has it when a flow starts.
 class FlowSession {
  public:
-  FlowSession() {
+  explicit FlowSession(long seconds_left = kit::kMaxSeconds) {
     auto line = std::make_unique<kit::fake::Line>(script_, true, std::nullopt);
     line_ = line.get();
     auto world = std::make_unique<kit::fake::World>(clock_, script_, std::move(line), nullptr);
     kit::SessionSetup setup;
     setup.user_name = "Test Caller";
+    setup.seconds_left = seconds_left;
     kit_ = std::make_unique<kit::Kit>(std::move(setup), std::move(world));
     auto store = std::make_unique<MemoryStore>();
     store_ = store.get();
@@ -453,6 +454,44 @@ TEST_F(Flows, ListTroubleIsShownAndLogged) {
     }
     EXPECT_NE(f.log_.find("BBS.TXT: Input/output error\n"), std::string::npos) << f.log_;
     EXPECT_EQ(f.log_.rfind("velloquard: /", 0), 0u) << f.log_;
+  }
+}
+
+// The waits that hold a message for reading are the kit's: the caller's
+// time running out, or a hang-up, ends them at once.
+TEST(FlowEndings, TimeUpAndHangUpEndTheHeldMessages) {
+  struct Case {
+    const char* what;
+    std::string keys;
+    bool list_fails;
+    bool hang_up;  // else the time runs out
+    int code;
+  };
+  const Case cases[] = {
+      {"time up while the list trouble shows", "X\r111\r222\r3333\r", true, false,
+       kit::kExitTimeUp},
+      {"hang-up while the list trouble shows", "X\r111\r222\r3333\r", true, true,
+       kit::kExitCarrierLost},
+      {"time up while the short number shows", "X\r111\r22\r3333\r", false, false,
+       kit::kExitTimeUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowSession f(c.hang_up ? kit::kMaxSeconds : 1);
+    f.list("", 1, 0);
+    if (c.list_fails) f.store_->check_fails = "BBS.TXT: Input/output error";
+    f.type(c.keys);
+    if (c.hang_up) f.script_.at(500, [&f] { f.line_->end_input(); });
+    int code = -1;
+    testing::internal::CaptureStderr();
+    try {
+      add_form(*f.kit_, f.st_);
+    } catch (const kit::KitEnd& e) {
+      code = e.code;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code);
+    EXPECT_LE(f.script_.elapsed(), 1000) << "the message outlived the session";
   }
 }
 
