@@ -147,6 +147,7 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
   if (!take_door_options(kit_args, st.featured, log_path)) return kit::kExitUsage;
   try {
     std::unique_ptr<kit::Kit> kit = kit::od_init(kit_args, poller);
+    st.hold_sysop_lines = kit->local();
     kit->od_clr_scr();
     if (!log_path.empty()) {
       st.log = ops::DoorLog(log_path);
@@ -165,6 +166,8 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
     if (!list) {
       ops::tell_sysop_list_trouble(st, why);
       kit->od_disp_str(screens::kListMissing);
+      // Long enough to be read before the host's own screen comes back.
+      kit->wait_key_ms(ops::kListTroubleShownMs);
       quit(*kit);
     }
     kit->od_disp_str(screens::kReadingList);
@@ -175,10 +178,13 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
     st.entry_count = count.entry_count;
     menu(*kit, st);
   } catch (const kit::KitEnd& e) {
+    // The kit has given the terminal back by now.
+    ops::tell_held_sysop_lines(st);
     return e.code;
   } catch (const std::exception& e) {
     // Out of memory and the like: the kit has restored the terminal on the
     // way out; the host gets the carrier-loss code and its log the reason.
+    ops::tell_held_sysop_lines(st);
     std::fprintf(stderr, "velloquard: %s\n", e.what());
     return kit::kExitCarrierLost;
   }

@@ -18,17 +18,17 @@ char wait_yes_no(kit::Kit& kit, RunState& st) {
   }
 }
 
-// A list file that cannot be read or written: say so below the menu and wait
-// for a key, so the caller has seen it before the menu takes over again.
+// A list file that cannot be read or written: the caller is told below the
+// menu, for long enough to read it, and the sysop is told why.
 void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
   tell_sysop_list_trouble(st, why);
-  draw(kit, screens::list_problem(why));
+  draw(kit, screens::list_problem());
   kit.show_local_cursor();
-  st.command = static_cast<char>(kit.od_get_key(true));
+  kit.wait_key_ms(kListTroubleShownMs);
   draw(kit, screens::list_problem_cleared());
 }
 
-// How long a refusal stays before the menu takes over again.
+// How long a refusal stays before the door goes on.
 constexpr int kRefusalShownMs = 2000;
 
 // The messages all go over the name hole.
@@ -37,35 +37,54 @@ void show_message(kit::Kit& kit, std::string_view text) {
   kit.od_disp_str(text);
 }
 
-// "Already on listing!" for long enough to be read; a key ends it early
-// and is only that, not a menu choice.
-void show_refusal(kit::Kit& kit) {
-  show_message(kit, screens::kDuplicate);
+// A refusal for long enough to be read; a key ends it early and is only
+// that, not a menu choice or an answer.
+void show_refusal(kit::Kit& kit, std::string_view text) {
+  show_message(kit, text);
   kit.wait_key_ms(kRefusalShownMs);
 }
 
-// Empties a hole of `width` cells and leaves the cursor at `col`, in the
-// typing colour: after N at Correct a shorter answer must not leave the end
-// of the old one on screen.
-void clear_hole(kit::Kit& kit, int row, int first_col, int width, int col) {
-  kit.od_set_cursor(row, first_col);
-  kit.od_disp_str("\x1b[0m");
-  kit.od_disp_str(std::string(static_cast<std::size_t>(width), ' '));
-  kit.od_set_cursor(row, col);
-  kit.od_disp_str(screens::kMenuColour);
+// Typed again after N at Correct or a refused number: every hole is emptied
+// first, so that the caller sees an empty form and not answers that are no
+// longer the ones that count.
+void clear_holes(kit::Kit& kit) {
+  show_message(kit, screens::kClearName);
+  for (const int row : {6, 8}) {
+    kit.od_set_cursor(row, 64);
+    kit.od_disp_str("    ");
+  }
+  kit.od_set_cursor(10, 64);
+  kit.od_disp_str("     ");
 }
 
-void read_fields(kit::Kit& kit, RunState& st) {
-  // The name hole also holds the checking message and the echoed name.
-  clear_hole(kit, 4, 53, 19, 54);
+// A name of nothing but spaces is no name.
+bool blank(const std::string& name) { return name.find_first_not_of(' ') == std::string::npos; }
+
+// Reads the four fields; false when the name is left empty, the caller's way
+// out of the form, and then the number is not asked for.
+bool read_fields(kit::Kit& kit, RunState& st) {
+  kit.od_disp_str(screens::kMenuColour);
+  kit.od_set_cursor(4, 54);
   st.bbs_name = kit.od_input_str(16, kit::chars::printable);
-  clear_hole(kit, 6, 64, 4, 64);
+  if (blank(st.bbs_name)) {
+    kit.hide_local_cursor();
+    return false;
+  }
+  kit.od_set_cursor(6, 64);
   st.area_code = kit.od_input_str(3, kit::chars::digits);
-  clear_hole(kit, 8, 64, 4, 64);
+  kit.od_set_cursor(8, 64);
   st.prefix = kit.od_input_str(3, kit::chars::digits);
-  clear_hole(kit, 10, 64, 5, 64);
+  kit.od_set_cursor(10, 64);
   st.last_four = kit.od_input_str(4, kit::chars::digits);
   kit.hide_local_cursor();
+  return true;
+}
+
+// The record's number column holds a whole 3-3-4 number: a shorter part
+// would store a line that breaks the layout, and would be found inside a
+// longer listed number by the duplicate check.
+bool whole_number(const RunState& st) {
+  return st.area_code.size() == 3 && st.prefix.size() == 3 && st.last_four.size() == 4;
 }
 
 }  // namespace
@@ -75,15 +94,23 @@ void add_form(kit::Kit& kit, RunState& st) {
   for (;;) {
     draw(kit, screens::side_panel(screens::PanelKind::add));
     kit.show_local_cursor();
-    for (;;) {
-      read_fields(kit, st);
+    for (bool again = false;; again = true) {
+      if (again) {
+        kit.show_local_cursor();
+        clear_holes(kit);
+      }
+      if (!read_fields(kit, st)) return;
+      if (!whole_number(st)) {
+        show_refusal(kit, screens::kShortNumber);
+        continue;
+      }
 
       show_message(kit, screens::kChecking);
       record = {st.bbs_name, st.area_code, st.prefix, st.last_four, list::added_stamp(st.ptr)};
       std::string why;
       const list::PhoneCheck check = st.store->has_phone(record.key(), why);
       if (check == list::PhoneCheck::found) {
-        show_refusal(kit);
+        show_refusal(kit, screens::kDuplicate);
         return;
       }
       if (check == list::PhoneCheck::failed) {
@@ -103,7 +130,7 @@ void add_form(kit::Kit& kit, RunState& st) {
     const list::AppendResult added = st.store->append(record, why);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.
-      show_refusal(kit);
+      show_refusal(kit, screens::kDuplicate);
       return;
     }
     if (added == list::AppendResult::failed) {

@@ -55,7 +55,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   if (!st.list) {
     tell_sysop_list_trouble(st, why);
     kit.od_disp_str("\x1b[0;1;31m");
-    kit.od_disp_str("Sorry, the BBS list could not be read (" + why.substr(0, 50) + ").\r\n\r\n");
+    kit.od_disp_str(std::string(screens::kListTrouble) + "\r\n\r\n");
     kit.od_disp_str(screens::page_prompt(false));
     st.command = static_cast<char>(kit.od_get_key(true));
     return;
@@ -87,8 +87,8 @@ void search_list(kit::Kit& kit, RunState& st) {
   st.list = st.store->read(why);
   if (!st.list) {
     tell_sysop_list_trouble(st, why);
-    draw(kit, screens::list_problem(why));
-    st.command = static_cast<char>(kit.od_get_key(true));
+    draw(kit, screens::list_problem());
+    kit.wait_key_ms(kListTroubleShownMs);
     return;
   }
   draw(kit, screens::side_panel(screens::PanelKind::search));

@@ -22,9 +22,20 @@ void tell_sysop_list_trouble(RunState& st, std::string_view why, const char* pat
   std::filesystem::path full = std::filesystem::absolute(file, ec);
   if (ec) full = file;
   const std::string text = full.string() + ": " + std::string(reason);
-  std::fprintf(stderr, "velloquard: %s\n", text.c_str());
-  std::fflush(stderr);
+  const std::string line = "velloquard: " + text + "\n";
+  if (st.hold_sysop_lines) {
+    st.held_sysop_lines.push_back(line);
+  } else {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
   st.log.problem(text);
+}
+
+void tell_held_sysop_lines(RunState& st) {
+  for (const std::string& line : st.held_sysop_lines) std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  st.held_sysop_lines.clear();
 }
 
 }  // namespace vq::ops

@@ -274,25 +274,14 @@ Drawing listed_line(const Featured& featured, const char* line, const char* test
   return out;
 }
 
-Drawing list_problem(const std::string& why) {
-  // The reason up to its first zero byte, as a C string would end it.
-  const std::string_view reason(why.c_str());
-  return {
-      {kProblemRow, 1, "\x1b[0;1;31m"},
-      {0, 0, "Sorry, the BBS list could not be used (" + std::string(reason.substr(0, 50)) + ")."},
-      {kProblemRow + 1, 1,
-       "\x1b[0;1;34m"
-       "Press any key to go on."
-       "\x1b[0m"}};
+Drawing list_problem() {
+  return {{kProblemRow, 1, "\x1b[0;1;31m"}, {0, 0, std::string(kListTrouble)}};
 }
 
 Drawing list_problem_cleared() {
-  Drawing out;
-  for (int row = kProblemRow; row <= kProblemRow + 1; ++row)
-    out.push_back({row, 1,
-                   "\x1b[0m"
-                   "\x1b[K"});
-  return out;
+  return {{kProblemRow, 1,
+           "\x1b[0m"
+           "\x1b[K"}};
 }
 
 }  // namespace vq::screens

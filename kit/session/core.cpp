@@ -442,8 +442,19 @@ void SessionCore::write_last_words(const Ending& e) {
 SessionCore::Handback SessionCore::hand_back_terminal() {
   Handback out;
   if (!setup_.local && !console_) return out;
-  // No scroll region, cursor shown, cleared.
-  emit_console_only("\x1b[r\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+  if (setup_.local) {
+    // Run by hand, the last screen stays for the sysop to read: no scroll
+    // region, the status line (stale now) emptied, and the cursor shown on
+    // the row below the door's, where the shell and the lines on standard
+    // error go.
+    std::string back = "\x1b[r";
+    if (setup_.status_rows > 24) back += "\x1b[" + std::to_string(kStatusRow) + ";1H\x1b[0m\x1b[2K";
+    back += screen_.cursor_and_pen() + "\x1b[0m\r\n\x1b[?25h";
+    emit_console_only(back);
+  } else {
+    // No scroll region, cursor shown, cleared.
+    emit_console_only("\x1b[r\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+  }
   if (setup_.local) out.caller = std::exchange(caller_out_, {});
   if (console_) out.console = std::exchange(console_out_, {});
   setup_.local = false;

@@ -30,6 +30,7 @@ Kit::Kit(SessionSetup setup, std::unique_ptr<SessionIo> io)
       core_(with_io(setup, *io_), io_->clock().now()),
       user_name_(setup.user_name),
       node_(setup.node),
+      local_(setup.local),
       probe_charset_(setup.probe_charset) {}
 
 Kit::~Kit() { finish_terminal(); }

@@ -136,11 +136,11 @@ TEST_F(Console, ChatAndThenTheDoorGoesOn) {
   EXPECT_EQ(after.cursor_row(), before.cursor_row());
   EXPECT_EQ(after.cursor_col(), before.cursor_col());
   // The chat's keys were not the door's: the name field goes on from where it was.
-  door.caller_types("me\r1\r2\r3\ry");
+  door.caller_types("me\r111\r222\r3333\ry");
   ASSERT_TRUE(door.caller_gets("\x1b[14;67H"));
   door.caller_types("nq");
   EXPECT_EQ(door.wait_exit(), 40);
-  EXPECT_EQ(dir.read("BBS.TXT").substr(0, 31), "Half a name               1-2-3");
+  EXPECT_EQ(dir.read("BBS.TXT").substr(0, 38), "Half a name               111-222-3333");
 }
 
 TEST_F(Console, SysopEndingsAndTheirExitCodes) {

@@ -29,7 +29,7 @@ using test::DoorProcess;
 using test::TempDir;
 
 const std::string kZ = "\x1a";
-constexpr std::string_view kTrouble = "Sorry, the BBS list could not be used";
+constexpr std::string_view kTrouble = screens::kListTrouble;
 // The add form's fields for My BBS, 555-123-4567, up to the Correct cell.
 const std::string kFields = "AMy BBS\r555\r123\r4567\r";
 constexpr std::string_view kCorrectCell = "\x1b[12;67H";
@@ -186,7 +186,8 @@ TEST(Hostile, ListThatIsNoFileGetsTheMissingListText) {
     c.make(d.dir.path() / "BBS.TXT");
     d.start();
     EXPECT_TRUE(d.door->wait_for(screens::kListMissing, 3000ms));
-    EXPECT_EQ(d.door->wait_exit(3000ms), 40);
+    // The text is held three seconds before the closing one.
+    EXPECT_EQ(d.door->wait_exit(6000ms), 40);
   }
 }
 

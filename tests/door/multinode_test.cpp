@@ -149,7 +149,7 @@ TEST(MultiNode, EightNodesAddTheSameNumbersWhileOthersListAndSearch) {
   for (int node = 0; node < kAdders; ++node) {
     SCOPED_TRACE("node " + std::to_string(node));
     const std::string& out = doors[node]->output();
-    EXPECT_EQ(out.find("could not be used"), std::string::npos);
+    EXPECT_EQ(out.find(screens::kListTrouble), std::string::npos);
     const std::vector<Outcome> got = outcomes(out);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach));
     for (int i = 0; i < kEach; ++i) {

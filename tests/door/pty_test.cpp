@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/door_process.hpp"
+#include "tests/support/vt_screen.hpp"
 
 namespace vq {
 namespace {
@@ -106,6 +107,36 @@ TEST(Pty, StandardErrorOnTheCallersPtyStaysOffTheScreen) {
   EXPECT_EQ(door.wait_exit(), 40);
   EXPECT_NE(door.output().find("Cannot open"), std::string::npos) << door.output();
   EXPECT_EQ(door.output().find("velloquard:"), std::string::npos) << door.output();
+}
+
+// Run by hand (--local), the sysop reads the last screen and the door's line
+// on standard error after it ends: the screen is not cleared on the way out,
+// and the line comes once the terminal is back, below the door's last row.
+TEST(Pty, ByHandTheLastScreenAndTheSysopsLineStay) {
+  test::TempDir dir;  // no BBS.TXT: a line for the sysop
+  DoorProcess::Options o = on_pty(dir, true);
+  o.args = {"--local"};
+  DoorProcess door(o);
+  EXPECT_EQ(door.wait_exit(8000ms), 40);
+  const std::string& out = door.output();
+  const std::size_t closing = out.find("...Closing Shop...");
+  const std::size_t line = out.find("velloquard: ");
+  ASSERT_NE(closing, std::string::npos) << out;
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_LT(closing, line);
+  // Nothing cleared after the last screen, and the cursor shown again
+  // before the line.
+  EXPECT_EQ(out.find("\x1b[2J", closing), std::string::npos) << out;
+  const std::size_t shown = out.find("\x1b[?25h", closing);
+  ASSERT_NE(shown, std::string::npos) << out;
+  EXPECT_LT(shown, line);
+  // The terminal is cooked again when the line comes: its LF became CR LF.
+  EXPECT_NE(out.find("No such file or directory\r\n", line), std::string::npos) << out;
+  test::VtScreen screen;
+  screen.feed(out);
+  EXPECT_EQ(screen.row_text(1).substr(0, 47), "Error Encountered!  Cannot open 'BBS.TXT' file.");
+  EXPECT_EQ(screen.row_text(22).substr(0, 18), "...Closing Shop...");
+  EXPECT_EQ(screen.row_text(23).rfind("velloquard: ", 0), 0u) << screen.row_text(23);
 }
 
 TEST(Pty, EnterFromACookedTerminalEndsAField) {

@@ -295,7 +295,7 @@ TEST(Run, LockHeldPastTheSessionsDeadlineWritesNothing) {
     char buf[65536];
     for (ssize_t n; (n = recv(p.caller, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
       seen.append(buf, static_cast<std::size_t>(n));
-    if (seen.find("Sorry, the BBS list could not be used") == std::string::npos) _exit(14);
+    if (seen.find(screens::kListTrouble) == std::string::npos) _exit(14);
     _exit(0);
   }
   int status = 0;

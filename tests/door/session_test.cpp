@@ -4,6 +4,7 @@
 // What the caller sees is checked as bytes and as the rendered 80x24 screen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,9 +33,9 @@ constexpr std::string_view kMenuReady =
     "\x1b[13;23H";
 constexpr std::string_view kCorrectCell = "\x1b[12;67H";
 constexpr std::string_view kAnotherCell = "\x1b[14;67H";
-// The prefix hole emptied and the cursor back in it, in the typing colour:
-// the last bytes the add form sends before it reads the prefix.
-const std::string kPrefixHole = "\x1b[8;64H" + std::string(screens::kMenuColour);
+// The cursor in the prefix hole: the last bytes the add form sends before it
+// reads the prefix.
+const std::string kPrefixHole = "\x1b[8;64H";
 
 std::string record(const std::string& name, const std::string& phone,
                    const std::string& stamp = "Sat Mar 05 14:03:09 1994") {
@@ -169,8 +170,9 @@ void stderr_to_file(DoorProcess::Options& o, const test::TempDir& dir) {
 TEST(Session, MissingListFileEndsAfterTheClosingText) {
   Session s(std::nullopt, DoorProcess::Mode::stdio, {}, stderr_to_file);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.door().wait_exit(), 40);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(s.door().wait_exit(8s), 40);
+  // Held three seconds to be read, then the closing text's 300 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3300ms);
   EXPECT_EQ(s.since(0), std::string("\f\x1b[2J\x1b[H\x1b[0m") + std::string(screens::kListMissing) +
                             "\x1b[22;1H" + std::string(screens::kClosing));
   const test::VtScreen& screen = s.screen();
@@ -179,6 +181,31 @@ TEST(Session, MissingListFileEndsAfterTheClosingText) {
   // The sysop's log gets the full path and the reason, in one line.
   EXPECT_EQ(s.dir().read("stderr.txt"), "velloquard: " + (s.dir().path() / "BBS.TXT").string() +
                                             ": No such file or directory\n");
+}
+
+// The missing-list text is held for reading, but a key cuts it short, and a
+// hang-up or a signal ends the door at once.
+TEST(Session, MissingListTextWaitsOnlyForTheCaller) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> act;
+    int code;
+  };
+  const Case cases[] = {
+      {"a key", [](Session& s) { s.keys("x"); }, 40},
+      {"a hang-up", [](Session& s) { s.door().hang_up(); }, 1},
+      {"SIGTERM", [](Session& s) { ::kill(s.door().pid(), SIGTERM); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(std::nullopt);
+    s.await(screens::kListMissing);
+    const auto acted = Clock::now();
+    c.act(s);
+    EXPECT_EQ(s.door().wait_exit(), c.code);
+    EXPECT_LT(Clock::now() - acted, 1500ms);
+  }
 }
 
 TEST(Session, AddFormStoresTheRecordAndRedrawsOnlyThePanel) {
@@ -230,11 +257,38 @@ TEST(Session, AddFormFlows) {
   s.await(kMenuReady);
   const std::string original = s.file();
 
-  // A number already listed (even as part of a longer one) is refused and nothing is written.
-  add_entry(s, "Short Key", "55", "123", "4567");
+  // A number already listed is refused and nothing is written.
+  add_entry(s, "Same Number", "555", "123", "4567");
   s.await(screens::kDuplicate);
   s.await(kMenuReady);
   EXPECT_EQ(s.file(), original);
+
+  // Opened by mistake: Enter on the empty name is the way back to the menu.
+  s.keys("A");
+  s.await("\x1b[4;54H");
+  s.keys("  \r");
+  s.await("\x1b[1;49H");  // the idle panel
+  s.await(kMenuReady);
+  EXPECT_EQ(s.file(), original);
+
+  // A short part is refused before the list is read; the form is empty
+  // again, and an empty name leaves it.
+  {
+    using Clock = std::chrono::steady_clock;
+    add_entry(s, "Short Key", "55", "123", "4567");
+    s.await(screens::kShortNumber);
+    const auto shown = Clock::now();
+    s.await("\x1b[4;54H");
+    EXPECT_GE(Clock::now() - shown, 1900ms);
+    const test::VtScreen& screen = s.screen();
+    EXPECT_EQ(cells(screen, 4, 53, 19), std::string(19, ' '));
+    EXPECT_EQ(cells(screen, 6, 64, 4), "    ");
+    EXPECT_EQ(cells(screen, 8, 64, 4), "    ");
+    EXPECT_EQ(cells(screen, 10, 64, 5), "     ");
+    s.keys("\r");
+    s.await(kMenuReady);
+    EXPECT_EQ(s.file(), original);
+  }
 
   // N at Correct asks all four fields again over the same panel; Y writes one line.
   add_entry(s, "First Try", "111", "111", "1111");
@@ -323,8 +377,8 @@ TEST(Session, AlreadyOnListingStaysToBeRead) {
   EXPECT_EQ(s.door().wait_exit(), 40);
 }
 
-// N at Correct and shorter answers the second time: each hole shows what
-// will be stored and nothing of the first answer.
+// N at Correct: the form is emptied at once, before the name is typed
+// again, and then each hole shows what will be stored.
 TEST(Session, RetypedFieldsShowExactlyWhatIsStored) {
   Session s(numbered_list(1));
   s.await(kMenuReady);
@@ -332,16 +386,23 @@ TEST(Session, RetypedFieldsShowExactlyWhatIsStored) {
   s.await(kCorrectCell);
   s.keys("n");
   s.await("\x1b[4;54H");
-  s.keys("Short\r13\r2\r135\r");
+  {
+    const test::VtScreen& screen = s.screen();
+    EXPECT_EQ(cells(screen, 4, 53, 19), std::string(19, ' '));
+    EXPECT_EQ(cells(screen, 6, 64, 4), "    ");
+    EXPECT_EQ(cells(screen, 8, 64, 4), "    ");
+    EXPECT_EQ(cells(screen, 10, 64, 5), "     ");
+  }
+  s.keys("Short\r999\r888\r7777\r");
   s.await(kCorrectCell);
   const test::VtScreen& screen = s.screen();
   EXPECT_EQ(cells(screen, 4, 53, 19), " Short" + std::string(13, ' '));
-  EXPECT_EQ(cells(screen, 6, 64, 4), "13  ");
-  EXPECT_EQ(cells(screen, 8, 64, 4), "2   ");
-  EXPECT_EQ(cells(screen, 10, 64, 5), "135  ");
+  EXPECT_EQ(cells(screen, 6, 64, 4), "999 ");
+  EXPECT_EQ(cells(screen, 8, 64, 4), "888 ");
+  EXPECT_EQ(cells(screen, 10, 64, 5), "7777 ");
   s.keys("y");
   s.await(kAnotherCell);
-  EXPECT_EQ(s.file().substr(numbered_list(1).size(), 34), "Short                     13-2-135");
+  EXPECT_EQ(s.file().substr(numbered_list(1).size(), 38), "Short                     999-888-7777");
   s.keys("n");
   s.await(kMenuReady);
   s.keys("q");
@@ -430,6 +491,8 @@ TEST(Session, HangUpAtAnyWaitEndsWithCarrierLoss) {
       {"last four field", "AFirst\r555\r123\r", "\x1b[10;64H", nullptr},
       {"Correct", first, std::string(kCorrectCell), nullptr},
       {"Correct after N", first + "n", "\x1b[4;54H", nullptr},
+      {"a short number's message", "AFirst\r555\r12\r4567\r", std::string(screens::kShortNumber),
+       nullptr},
       {"Add Another", first + "y", std::string(kAnotherCell), "First"},
       {"the next entry's Correct", first + "yy" + second, std::string(kCorrectCell), "First"},
       {"search term", "S", "\x1b[5;54H", nullptr},
@@ -495,16 +558,16 @@ TEST(Session, TelnetSocketFromDoor32) {
     // CR NUL is one Enter.
     s.keys(
         std::string_view("\r\0"
-                         "1\r\0"
-                         "2\r\0"
-                         "3\r\0",
-                         11));
+                         "111\r\0"
+                         "222\r\0"
+                         "3333\r\0",
+                         18));
     s.await(kCorrectCell);
     s.keys("y");
     s.await(kAnotherCell);
     s.keys("n");
     s.await(kMenuReady);
-    EXPECT_NE(s.file().find("Telnet                    1-2-3   Added"), std::string::npos);
+    EXPECT_NE(s.file().find("Telnet                    111-222-3333   Added"), std::string::npos);
     // The offered options were refused but for ECHO, which the door does
     // anyway, and the door started no negotiation of its own.
     EXPECT_NE(s.since(0).find("\xff\xfe\x18"), std::string::npos);
@@ -581,21 +644,22 @@ TEST(Session, ListFileTroubleDuringARunIsReportedAndSurvived) {
   std::filesystem::create_directory(path);  // a folder where the list should be
 
   add_entry(s, "Nowhere", "555", "111", "2222");
-  s.await("could not be used");
-  EXPECT_NE(s.screen().row_text(17).find(
-                "Sorry, the BBS list could not be used (BBS.TXT: Is a directory)"),
-            std::string::npos);
+  s.await(screens::kListTrouble);
+  // The caller's words; why, and where, is the sysop's.
+  EXPECT_EQ(s.screen().row_text(17).substr(0, screens::kListTrouble.size() + 1),
+            std::string(screens::kListTrouble) + " ");
+  EXPECT_EQ(s.since(0).find("Is a directory"), std::string::npos);
   s.keys("x");
   s.await(kMenuReady);
   EXPECT_EQ(s.screen().row_text(17).find_first_not_of(' '), std::string::npos);
 
   s.keys("v");
   s.await(screens::page_prompt(false));
-  EXPECT_NE(s.screen().text().find("could not be read"), std::string::npos);
+  EXPECT_NE(s.screen().text().find(screens::kListTrouble), std::string::npos);
   s.keys("x");
   s.await(kMenuReady);
   s.keys("s");
-  s.await("could not be used");
+  s.await(screens::kListTrouble);
   s.keys("x");
   s.await(kMenuReady);
   // Each of the three also went to the sysop's log, with the full path.
@@ -659,17 +723,17 @@ TEST(Session, ListFileMadeUnreadableDuringARun) {
 
   s.keys("v");
   s.await(screens::page_prompt(false));
-  EXPECT_NE(s.screen().text().find("could not be read (BBS.TXT: Permission denied)"),
-            std::string::npos);
+  EXPECT_NE(s.screen().text().find(screens::kListTrouble), std::string::npos);
   s.keys("x");
   s.await(kMenuReady);
   add_entry(s, "Locked Out", "555", "111", "2222");
-  s.await("could not be used");
-  EXPECT_NE(s.screen().row_text(17).find("(BBS.TXT: Permission denied)"), std::string::npos);
+  s.await(screens::kListTrouble);
+  EXPECT_EQ(s.since(0).find("Permission denied"), std::string::npos);
+  EXPECT_NE(s.dir().read("stderr.txt").find("Permission denied"), std::string::npos);
   s.keys("x");
   s.await(kMenuReady);
   s.keys("s");
-  s.await("could not be used");
+  s.await(screens::kListTrouble);
   s.keys("x");
   s.await(kMenuReady);
 
@@ -694,7 +758,8 @@ TEST(Session, ListFileMadeUnreadableDuringARun) {
 TEST(Session, FullDiskDuringARun) {
   const std::string list = numbered_list(3);
   Session s(list, DoorProcess::Mode::stdio, {},
-            [&list](DoorProcess::Options& o, const test::TempDir&) {
+            [&list](DoorProcess::Options& o, const test::TempDir& dir) {
+              stderr_to_file(o, dir);
               o.file_size_limit = list.size() + 73 + 40;  // room for one record, not two
             });
   s.await(kMenuReady);
@@ -707,8 +772,8 @@ TEST(Session, FullDiskDuringARun) {
   s.keys("Does Not Fit\r555\r333\r4444\r");
   s.await(kCorrectCell);
   s.keys("y");
-  s.await("could not be used");
-  EXPECT_NE(s.screen().row_text(17).find("(BBS.TXT: File too large)"), std::string::npos);
+  s.await(screens::kListTrouble);
+  EXPECT_NE(s.dir().read("stderr.txt").find("BBS.TXT: File too large"), std::string::npos);
   const std::string after = s.file();
   EXPECT_EQ(after.substr(0, list.size()), list);
   EXPECT_EQ(after.size(), list.size() + 73);

@@ -150,6 +150,38 @@ TEST(SessionCore, TheStatusLineIsDrawnWhenItChanges) {
   EXPECT_NE(core.take_console_output().find("Time left 44 min"), std::string::npos);
 }
 
+// Handing the terminal back: a sysop's console beside a remote caller is
+// cleared, but a session run by hand leaves its last screen (status line
+// emptied) with the cursor on the row below the door's, where the shell
+// and the door's lines for standard error go.
+TEST(SessionCore, HandingBackKeepsTheScreenOnlyWhenRunByHand) {
+  for (const int status_rows : {24, 25}) {
+    SCOPED_TRACE(status_rows);
+    CoreSetup setup;
+    setup.local = true;
+    setup.status_rows = status_rows;
+    SessionCore core(setup, kStart);
+    core.door_clear();
+    core.door_text("Error Encountered!");
+    core.door_cursor(22, 1);
+    core.door_text("...Closing Shop...");
+    core.take_caller_output();
+    const std::string back = core.hand_back_terminal().caller;
+    EXPECT_EQ(back.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(back.find("\x1b[25;1H\x1b[0m\x1b[2K") != std::string::npos, status_rows > 24);
+    test::VtScreen screen;
+    screen.feed("\f\x1b[2J\x1b[HError Encountered!\x1b[22;1H...Closing Shop..." + back);
+    EXPECT_EQ(screen.row_text(1).substr(0, 18), "Error Encountered!");
+    EXPECT_EQ(screen.row_text(22).substr(0, 18), "...Closing Shop...");
+    EXPECT_EQ(screen.cursor_row(), 23);
+    EXPECT_EQ(screen.cursor_col(), 1);
+  }
+  SessionCore console(remote_with_console(), kStart);
+  console.door_text("Some screen");
+  console.take_console_output();
+  EXPECT_EQ(console.hand_back_terminal().console, "\x1b[r\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+}
+
 // Chat through the whole loop: the sysop's console and the caller's line in
 // memory. Both sides type on the caller's screen; when the sysop ends it,
 // the door's screen is back as it was, and a key that came for the door

@@ -90,12 +90,13 @@ std::string numbered_list(int n, int featured = 0) {
 // A session at the menu, as the door has it when a flow starts.
 class FlowSession {
  public:
-  FlowSession() {
+  explicit FlowSession(long seconds_left = kit::kMaxSeconds) {
     auto line = std::make_unique<kit::fake::Line>(script_, true, std::nullopt);
     line_ = line.get();
     auto world = std::make_unique<kit::fake::World>(clock_, script_, std::move(line), nullptr);
     kit::SessionSetup setup;
     setup.user_name = "Test Caller";
+    setup.seconds_left = seconds_left;
     kit_ = std::make_unique<kit::Kit>(std::move(setup), std::move(world));
     auto store = std::make_unique<MemoryStore>();
     store_ = store.get();
@@ -154,6 +155,18 @@ class FlowSession {
     s->feed(std::string_view(sent_).substr(0, end));
     return s;
   }
+  // How long the line stayed quiet after the write that held `needle`: how
+  // long what it showed stayed on screen before anything else came.
+  kit::Millis held(std::string_view needle) const {
+    const std::vector<kit::fake::Write>& writes = line_->writes();
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i].bytes.find(needle) == std::string::npos) continue;
+      if (i + 1 == writes.size()) break;
+      return writes[i + 1].at - writes[i].at;
+    }
+    ADD_FAILURE() << "nothing written after " << testing::PrintToString(std::string(needle));
+    return -1;
+  }
   std::size_t count(std::string_view needle) const {
     std::size_t n = 0;
     for (std::size_t at = sent_.find(needle); at != std::string::npos;
@@ -207,31 +220,33 @@ TEST_F(Flows, AddTakesOnlyWhatEachHoleAllows) {
   list("");
   // Letters in the number holes are dropped; a name stops at 16
   // characters; Backspace edits.
-  type("Seventeen Letters!\r5a5x5\r7\b12\r0000\rYN");
+  type("Seventeen Letters!\r5a5x5\r7\b123\r0000\rYN");
   run(add_form);
-  EXPECT_EQ(store_->bytes, record("Seventeen Letter", "555", "12", "0000").line());
+  EXPECT_EQ(store_->bytes, record("Seventeen Letter", "555", "123", "0000").line());
 }
 
 TEST_F(Flows, AddRefusesAListedNumber) {
   struct Case {
     const char* what;
+    std::string list;
     std::string keys;  // name, area, prefix, last four, then what comes after the refusal
     bool key_ends_it;
   };
+  const std::string old = record("Old Board", "555", "123", "4567").line();
   const Case cases[] = {
-      {"the same number", "Again\r555\r123\r4567\r", false},
-      {"a number a listed one holds", "Short\r55\r123\r4567\r", false},
-      {"a key ends the message early, and is taken", "Again\r555\r123\r4567\rV", true},
+      {"the same number", old, "Again\r555\r123\r4567\r", false},
+      {"a hand-written line holding the number", "Ring 1-555-123-4567 after ten\r\n",
+       "Short\r555\r123\r4567\r", false},
+      {"a key ends the message early, and is taken", old, "Again\r555\r123\r4567\rV", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FlowSession f;
-    const std::string old = record("Old Board", "555", "123", "4567").line();
-    f.list(old, 1, 1);
+    f.list(c.list, 1, 1);
     f.type(c.keys);
     const kit::Millis started = f.script_.elapsed();
     f.run(add_form);
-    EXPECT_EQ(f.store_->bytes, old);
+    EXPECT_EQ(f.store_->bytes, c.list);
     EXPECT_EQ(f.st_.entry_count, 1);
     EXPECT_EQ(f.count(screens::kDuplicate), 1u);
     EXPECT_EQ(cells(*f.screen(), 4, 53, 19), "Already on listing!");
@@ -244,17 +259,111 @@ TEST_F(Flows, AddRefusesAListedNumber) {
   }
 }
 
-TEST_F(Flows, NAtCorrectRetypesAndClearsTheOldAnswers) {
+// An empty name (or one of spaces only) is the way out: nothing is checked
+// or stored, and the form is left without asking for the number.
+TEST_F(Flows, AddIsLeftOnAnEmptyName) {
+  struct Case {
+    const char* what;
+    std::string keys;
+    std::size_t checks;  // duplicate checks on the way
+  };
+  const Case cases[] = {
+      {"Enter at once", "\r", 0},
+      {"spaces only", "   \r", 0},
+      {"typed, then taken back", "Oops\b\b\b\b\r", 0},
+      {"N at Correct, then the name left empty", "Mine\r555\r777\r8888\rN\r", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowSession f;
+    const std::string old = record("Old Board", "555", "123", "4567").line();
+    f.list(old, 1, 1);
+    f.type(c.keys);
+    f.run(add_form);
+    EXPECT_EQ(f.store_->bytes, old);
+    EXPECT_EQ(f.st_.entry_count, 1);
+    EXPECT_EQ(f.count(screens::kChecking), c.checks);
+  }
+}
+
+// A number with a part left short is refused before the list is looked at,
+// over the name hole for two seconds (a key ends it, and is only that); then
+// the form is empty and typed again.
+TEST_F(Flows, AddRefusesAShortNumber) {
+  struct Case {
+    const char* what;
+    std::string number;  // area, prefix, last four
+    bool key_ends_it;
+  };
+  const Case cases[] = {
+      {"short area code", "55\r123\r4567\r", false},
+      {"short prefix", "555\r12\r4567\r", false},
+      {"short last four", "555\r123\r456\r", false},
+      {"no number at all", "\r\r\r", false},
+      {"a key ends the message early", "555\r123\r456\r", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowSession f;
+    f.list("", 1, 0);
+    f.type("Board\r" + c.number);
+    if (c.key_ends_it) f.type("x");
+    // Typed again after the message, whole this time.
+    f.script_.at(5000, [&f] { f.type("Board\r555\r123\r4567\rYN"); });
+    f.run(add_form);
+    EXPECT_EQ(f.store_->bytes, record("Board", "555", "123", "4567").line());
+    EXPECT_EQ(f.count(screens::kShortNumber), 1u);
+    EXPECT_EQ(f.count(screens::kChecking), 1u) << "the short number was not looked for";
+    const auto refused = f.screen(screens::kShortNumber);
+    EXPECT_EQ(cells(*refused, 4, 53, 19), "Need all 10 digits!");
+    if (c.key_ends_it) {
+      EXPECT_LT(f.held(screens::kShortNumber), 100);
+    } else {
+      EXPECT_GE(f.held(screens::kShortNumber), 2000);
+      EXPECT_LT(f.held(screens::kShortNumber), 3000);
+    }
+    // The second pass starts on an empty form.
+    const auto retyping = f.screen("\x1b[4;54H", 2);
+    EXPECT_EQ(cells(*retyping, 4, 53, 19), std::string(19, ' '));
+    EXPECT_EQ(cells(*retyping, 6, 64, 4), "    ");
+    EXPECT_EQ(cells(*retyping, 8, 64, 4), "    ");
+    EXPECT_EQ(cells(*retyping, 10, 64, 5), "     ");
+  }
+}
+
+// The first pass types into the panel's own empty holes: after the panel
+// comes the typing colour and the cursor in the name hole, nothing else.
+TEST_F(Flows, AddFirstPassSendsOnlyTheColourAndTheCursor) {
   list("");
-  type("A Longer Name\r555\r123\r4567\rnShort\r1\r22\r333\rYN");
+  type("Mine\r555\r777\r8888\rYN");
   run(add_form);
-  EXPECT_EQ(store_->bytes, record("Short", "1", "22", "333").line());
+  const screens::Drawing panel = screens::side_panel(screens::PanelKind::add);
+  const std::size_t panel_end = sent_.find(panel.back().bytes);
+  ASSERT_NE(panel_end, std::string::npos);
+  const std::string first = "\x1b[0;1;34m\x1b[4;54HM";
+  EXPECT_EQ(sent_.substr(panel_end + panel.back().bytes.size(), first.size()), first);
+  // And each number hole is only reached by the cursor.
+  for (const char* hole : {"\x1b[6;64H555", "\x1b[8;64H777", "\x1b[10;64H8888"})
+    EXPECT_NE(sent_.find(hole), std::string::npos) << hole;
+}
+
+TEST_F(Flows, NAtCorrectEmptiesTheFormAndRetypes) {
+  list("");
+  type("A Longer Name\r555\r123\r4567\rnShort\r666\r777\r8888\rYN");
+  run(add_form);
+  EXPECT_EQ(store_->bytes, record("Short", "666", "777", "8888").line());
+  // Before the name is typed again, every hole is empty at once.
+  const auto retyping = screen("\x1b[4;54H", 2);
+  EXPECT_EQ(cells(*retyping, 4, 53, 19), std::string(19, ' '));
+  EXPECT_EQ(cells(*retyping, 6, 64, 4), "    ");
+  EXPECT_EQ(cells(*retyping, 8, 64, 4), "    ");
+  EXPECT_EQ(cells(*retyping, 10, 64, 5), "     ");
   // At the second Correct, nothing of the first answers is left on screen.
   const auto again = screen("\x1b[12;67H", 2);
   EXPECT_EQ(cells(*again, 4, 53, 19), " Short             ");
-  EXPECT_EQ(cells(*again, 6, 64, 4), "1   ");
-  EXPECT_EQ(cells(*again, 8, 64, 4), "22  ");
-  EXPECT_EQ(cells(*again, 10, 64, 5), "333  ");
+  EXPECT_EQ(cells(*again, 6, 64, 4), "666 ");
+  EXPECT_EQ(cells(*again, 8, 64, 4), "777 ");
+  EXPECT_EQ(cells(*again, 10, 64, 5), "8888 ");
   EXPECT_EQ(count(screens::kChecking), 2u);
 }
 
@@ -295,24 +404,27 @@ TEST_F(Flows, ANumberAddedElsewhereWhileConfirmingIsRefused) {
 // nothing is written.
 
 TEST_F(Flows, ListTroubleIsShownAndLogged) {
+  enum class Held { three_seconds, until_the_key };
   struct Case {
     const char* what;
     void (*flow)(kit::Kit&, RunState&);
     std::string keys;
     std::optional<std::string> MemoryStore::*fails;
-    std::string shown;  // on the screen, where the reason is given
-    int row;
-    bool cleared;  // by the flow after the key; else the menu's full redraw clears it
+    int row;       // where the caller's line is
+    bool cleared;  // by the flow when it goes on; else the menu's full redraw clears it
+    Held held;
   };
   const Case cases[] = {
-      {"check fails", add_form, "X\r1\r2\r3\r ", &MemoryStore::check_fails,
-       "Sorry, the BBS list could not be used (BBS.TXT: Input/output error).", 17, true},
-      {"append fails", add_form, "X\r1\r2\r3\rY ", &MemoryStore::append_fails,
-       "Sorry, the BBS list could not be used (BBS.TXT: Input/output error).", 17, true},
-      {"search cannot read", search_list, " ", &MemoryStore::read_fails,
-       "Sorry, the BBS list could not be used (BBS.TXT: Input/output error).", 17, false},
-      {"view cannot read", view_list, " ", &MemoryStore::read_fails,
-       "Sorry, the BBS list could not be read (BBS.TXT: Input/output error).", 4, false},
+      {"check fails", add_form, "X\r111\r222\r3333\r", &MemoryStore::check_fails, 17, true,
+       Held::three_seconds},
+      {"append fails, a key ends the wait", add_form, "X\r111\r222\r3333\rY ",
+       &MemoryStore::append_fails, 17, true, Held::until_the_key},
+      {"search cannot read", search_list, "", &MemoryStore::read_fails, 17, false,
+       Held::three_seconds},
+      {"search cannot read, a key ends the wait", search_list, " ", &MemoryStore::read_fails, 17,
+       false, Held::until_the_key},
+      {"view cannot read: the page's own prompt waits", view_list, " ", &MemoryStore::read_fails, 4,
+       false, Held::until_the_key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,18 +433,65 @@ TEST_F(Flows, ListTroubleIsShownAndLogged) {
     f.list(old, 1, 1);
     f.store_->*c.fails = "BBS.TXT: Input/output error";
     f.type(c.keys);
+    const kit::Millis started = f.script_.elapsed();
     f.run(c.flow);
     EXPECT_EQ(f.store_->bytes, old);
-    // Shown until the key, as the last thing before it was read.
+    // The caller's words, on one line; the reason is the sysop's alone.
     const std::string sent = f.sent_;
-    const auto before_key = std::make_unique<test::VtScreen>();
-    before_key->feed(c.cleared ? sent.substr(0, sent.rfind("\x1b[17;1H")) : sent);
-    EXPECT_EQ(before_key->row_text(c.row).substr(0, c.shown.size()), c.shown);
+    const auto shown = std::make_unique<test::VtScreen>();
+    shown->feed(c.cleared ? sent.substr(0, sent.rfind("\x1b[17;1H")) : sent);
+    EXPECT_EQ(shown->row_text(c.row), std::string(screens::kListTrouble) +
+                                          std::string(80 - screens::kListTrouble.size(), ' '));
+    EXPECT_EQ(sent.find("Input/output"), std::string::npos);
     if (c.cleared) {
-      EXPECT_EQ(f.screen()->row_text(17), std::string(80, ' ')) << "cleared after the key";
+      EXPECT_EQ(f.screen()->row_text(17), std::string(80, ' ')) << "cleared when going on";
+    }
+    if (c.held == Held::three_seconds) {
+      EXPECT_GE(f.script_.elapsed() - started, 3000);
+      EXPECT_LT(f.script_.elapsed() - started, 3100);
+    } else {
+      EXPECT_LT(f.script_.elapsed() - started, 100);
     }
     EXPECT_NE(f.log_.find("BBS.TXT: Input/output error\n"), std::string::npos) << f.log_;
     EXPECT_EQ(f.log_.rfind("velloquard: /", 0), 0u) << f.log_;
+  }
+}
+
+// The waits that hold a message for reading are the kit's: the caller's
+// time running out, or a hang-up, ends them at once.
+TEST(FlowEndings, TimeUpAndHangUpEndTheHeldMessages) {
+  struct Case {
+    const char* what;
+    std::string keys;
+    bool list_fails;
+    bool hang_up;  // else the time runs out
+    int code;
+  };
+  const Case cases[] = {
+      {"time up while the list trouble shows", "X\r111\r222\r3333\r", true, false,
+       kit::kExitTimeUp},
+      {"hang-up while the list trouble shows", "X\r111\r222\r3333\r", true, true,
+       kit::kExitCarrierLost},
+      {"time up while the short number shows", "X\r111\r22\r3333\r", false, false,
+       kit::kExitTimeUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowSession f(c.hang_up ? kit::kMaxSeconds : 1);
+    f.list("", 1, 0);
+    if (c.list_fails) f.store_->check_fails = "BBS.TXT: Input/output error";
+    f.type(c.keys);
+    if (c.hang_up) f.script_.at(500, [&f] { f.line_->end_input(); });
+    int code = -1;
+    testing::internal::CaptureStderr();
+    try {
+      add_form(*f.kit_, f.st_);
+    } catch (const kit::KitEnd& e) {
+      code = e.code;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code);
+    EXPECT_LE(f.script_.elapsed(), 1000) << "the message outlived the session";
   }
 }
 

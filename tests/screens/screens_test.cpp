@@ -158,6 +158,9 @@ TEST(FixedTexts, RowsAreByteExact) {
   EXPECT_EQ(std::string(kReadingList), "Reading List. Please Wait." RESET "\r\n");
   EXPECT_EQ(kChecking.size() - std::string_view("\x1b[0;1;34m").size(), 19u);
   EXPECT_EQ(kDuplicate.size() - std::string_view("\x1b[0;1;34m").size(), 19u);
+  // The short-number refusal fits the name hole, in the form's colours.
+  EXPECT_TRUE(kShortNumber.starts_with("\x1b[0;1;34m"));
+  EXPECT_LE(kShortNumber.size() - std::string_view("\x1b[0;1;34m").size(), 19u);
   EXPECT_EQ(kClearName.size() - std::string_view("\x1b[0;31m").size(), 19u);
 }
 
@@ -240,7 +243,6 @@ TEST(FixedTexts, HeaderAndPromptsSpan78Columns) {
 // cursor goes, and the bytes after it.
 TEST(Drawings, PartsAndPlaces) {
   const Featured mine{"My Own BBS", "555-010"};
-  const std::string why60(60, 'w');
   struct Case {
     const char* what;
     Drawing got;
@@ -272,30 +274,11 @@ TEST(Drawings, PartsAndPlaces) {
       {"featured phone only in the line shown, not in the one tested",
        listed_line({}, "555-010-1994\n", "other\n"),
        {{0, 0, BRIGHT}, {0, 0, "   555-010-1994\n\r"}}},
-      {"list problem",
-       list_problem("BBS.TXT: Permission denied"),
+      {"list problem: the caller's words only, no reason",
+       list_problem(),
        {{17, 1, "\x1b[0;1;31m"},
-        {0, 0, "Sorry, the BBS list could not be used (BBS.TXT: Permission denied)."},
-        {18, 1,
-         "\x1b[0;1;34m"
-         "Press any key to go on." RESET}}},
-      {"list problem, the reason cut at 50 bytes",
-       list_problem(why60),
-       {{17, 1, "\x1b[0;1;31m"},
-        {0, 0, "Sorry, the BBS list could not be used (" + why60.substr(0, 50) + ")."},
-        {18, 1,
-         "\x1b[0;1;34m"
-         "Press any key to go on." RESET}}},
-      {"list problem, the reason ends at a zero byte",
-       list_problem(std::string("ab\0cd", 5)),
-       {{17, 1, "\x1b[0;1;31m"},
-        {0, 0, "Sorry, the BBS list could not be used (ab)."},
-        {18, 1,
-         "\x1b[0;1;34m"
-         "Press any key to go on." RESET}}},
-      {"list problem cleared",
-       list_problem_cleared(),
-       {{17, 1, RESET "\x1b[K"}, {18, 1, RESET "\x1b[K"}}},
+        {0, 0, "Sorry, the BBS list cannot be used just now. The sysop has been told."}}},
+      {"list problem cleared", list_problem_cleared(), {{17, 1, RESET "\x1b[K"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,9 +304,11 @@ TEST(Drawings, LandWhereTheScreenHasRoom) {
   EXPECT_EQ(screen.cell(2, 78).ch, "\u2590");
 
   test::VtScreen menu;
-  menu.feed("\f" + menu_box() + ansi(list_problem(std::string(80, 'w'))));
-  EXPECT_EQ(cells(menu, 17, 1, 39), "Sorry, the BBS list could not be used (");
-  EXPECT_EQ(cells(menu, 18, 1, 23), "Press any key to go on.");
+  menu.feed("\f" + menu_box() + ansi(list_problem()));
+  // One line: it ends inside the row's 80 columns, and nothing wraps below.
+  EXPECT_EQ(menu.row_text(17),
+            std::string(kListTrouble) + std::string(80 - kListTrouble.size(), ' '));
+  EXPECT_EQ(menu.row_text(18), std::string(80, ' '));
   EXPECT_EQ(menu.cell(15, 1).ch, "\u258C") << "the menu box is left alone";
   menu.feed(ansi(list_problem_cleared()));
   EXPECT_EQ(menu.row_text(17), std::string(80, ' '));

@@ -9,11 +9,18 @@
 
 namespace vq::ops {
 
+// How long the caller's line about list trouble (and about a missing list at
+// start-up) stays before the door goes on: long enough to be read, and a key
+// ends it sooner.
+inline constexpr int kListTroubleShownMs = 3000;
+
 // One line on standard error (which hosts log) naming the list file by its
 // full path and what went wrong; `why` is a reason as the list gives it. The
 // door's log gets the same, when there is one.
 void tell_sysop_list_trouble(RunState& st, std::string_view why,
                              const char* path = list::kListFile);
+// The lines held back while the session had the terminal (see RunState).
+void tell_held_sysop_lines(RunState& st);
 
 // Puts a screen element on the caller's screen, each part at its place.
 void draw(kit::Kit& kit, const screens::Drawing& drawing);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "list/list_file.hpp"
 #include "list/store.hpp"
@@ -30,6 +31,10 @@ struct RunState {
   std::unique_ptr<list::ListStore> store;  // the list the flows read and add to
   std::unique_ptr<list::ListStream> list;  // the list file while a listing has it open
   DoorLog log;                             // --log: who added what, and list problems
+  // Run by hand, standard error is the screen the session is drawn on: the
+  // sysop's lines wait here until the terminal has been given back.
+  bool hold_sysop_lines = false;
+  std::vector<std::string> held_sysop_lines;
 };
 
 }  // namespace vq::ops

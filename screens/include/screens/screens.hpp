@@ -85,11 +85,19 @@ inline constexpr std::string_view kEchoColour = "\x1b[0;1;34m";
 inline constexpr std::string_view kDuplicate =
     "\x1b[0;1;34m"
     "Already on listing!";
+// A number with a part left short: the record's number column holds a whole
+// 3-3-4 number, or it is not a record.
+inline constexpr std::string_view kShortNumber =
+    "\x1b[0;1;34m"
+    "Need all 10 digits!";
 
-// A list-file failure during a run, on the row below the menu box, with the
-// first 50 bytes of the reason; and the same rows emptied again.
+// A list-file failure during a run, as the caller reads it: one line within
+// 80 columns. The reason, with its path and offsets, is the sysop's.
+inline constexpr std::string_view kListTrouble =
+    "Sorry, the BBS list cannot be used just now. The sysop has been told.";
+// That line on the row below the menu box, and the row emptied again.
 inline constexpr int kProblemRow = 17;
-Drawing list_problem(const std::string& why);
+Drawing list_problem();
 Drawing list_problem_cleared();
 
 }  // namespace vq::screens

@@ -93,6 +93,9 @@ class Kit {
   // The caller's name (control bytes shown as "?") and node, from the drop file.
   const std::string& user_name() const { return user_name_; }
   int node() const { return node_; }
+  // Run by hand (--local): the caller is the sysop at this terminal, whose
+  // standard error shows on the same screen as the session.
+  bool local() const { return local_; }
   long seconds_left();
 
  private:
@@ -112,6 +115,7 @@ class Kit {
   SessionCore core_;
   std::string user_name_;
   int node_;
+  bool local_;
   bool probe_charset_;
   Millis next_carrier_check_ = 0;
   Millis next_tend_ = 0;
