@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "list/beside.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
@@ -84,10 +85,10 @@ std::string_view content_of(std::string_view text, const Line& line) {
   return text.substr(line.begin, line.content_end - line.begin);
 }
 
-// A list opened read-only and mapped.
+// A list opened read-only and read whole.
 struct ReadList {
   int fd = -1;
-  MappedFile map;
+  WholeFile map;
   ~ReadList() {
     if (fd >= 0) ::close(fd);
   }
@@ -104,8 +105,8 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
     error = path + ": not a regular file";
     return false;
   }
-  if (!list.map.map(list.fd)) {
-    error = path + ": " + std::strerror(errno);
+  if (!list.map.map(list.fd, path)) {
+    error = list.map.error();
     return false;
   }
   return true;
@@ -761,6 +762,40 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
   return kOk;
 }
 
+// Writes the export to `path` whole or not at all: into a new file of its
+// own beside it (made exclusively, never through a link), renamed over the
+// name once complete. A link planted at the name is refused, not replaced.
+int export_to_file(std::string_view list_bytes, ExportFormat format, const std::string& path,
+                   std::ostream& err) {
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode))
+    return report_error(err, list::refused_beside(path, S_ISLNK(at.st_mode) ? ELOOP : EINVAL));
+  std::string temp;
+  std::string error;
+  const int fd =
+      list::create_beside(folder_of(path) + "/." + name_of(path) + ".", ".tmp", temp, error);
+  if (fd < 0) return report_error(err, error);
+  // What a file made the plain way would get: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  BlockWriter writer(fd);
+  export_list(list_bytes, format, [&writer](std::string_view block) { writer.put(block); });
+  bool ok = writer.flush() && ::fchmod(fd, 0666 & ~mask) == 0;
+  if (!ok && writer.error() != 0) errno = writer.error();
+  ok = ok && ::fsync(fd) == 0;
+  const int saved = errno;
+  if (::close(fd) != 0 && ok)
+    ok = false;
+  else
+    errno = saved;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    error = path + ": " + std::strerror(errno) + "; the file is as it was";
+    ::unlink(temp.c_str());
+    return report_error(err, error);
+  }
+  return kOk;
+}
+
 int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.args.size() != 1) throw BadUsage{"export takes a format: csv, json, html, tip or syncterm"};
   const auto format = parse_export_format(o.args[0]);
@@ -780,14 +815,7 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
   if (::stat(o.output->c_str(), &to) == 0 && ::fstat(list.fd, &from) == 0 &&
       to.st_dev == from.st_dev && to.st_ino == from.st_ino)
     return report_error(err, *o.output + ": that is the list itself; export to another file");
-  std::ofstream file(*o.output, std::ios::binary | std::ios::trunc);
-  if (file)
-    export_list(list.map.bytes(), *format, [&file](std::string_view block) {
-      if (file) file.write(block.data(), static_cast<std::streamsize>(block.size()));
-    });
-  file.close();
-  if (!file) return report_error(err, *o.output + ": " + std::strerror(errno));
-  return kOk;
+  return export_to_file(list.map.bytes(), *format, *o.output, err);
 }
 
 // ------------------------------------------------------ the command line
