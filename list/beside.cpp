@@ -18,8 +18,7 @@ namespace {
 // when that fails, from the clock and the process (still never reused, as
 // every creation is exclusive).
 std::string random_part() {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char raw[8] = {};
   if (::getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
     struct timespec ts {};
@@ -53,14 +52,14 @@ int open_beside_append(const std::string& path, mode_t mode, std::string& error,
   if (created) *created = false;
   constexpr int kTries = 100;
   for (int i = 0; i < kTries; ++i) {
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     bool made = false;
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                      O_CLOEXEC,
-                  mode);
+      fd = ::open(
+          path.c_str(),
+          O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+          mode);
       if (fd < 0 && errno == EEXIST) continue;  // made by someone else just now: look again
       made = fd >= 0;
     }

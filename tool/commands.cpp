@@ -200,13 +200,19 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
       text.clear();
     }
   }
+  // Beside the list, under the note's name, something that is not a note of
+  // the door's: every add would have to move it aside first.
+  const std::string in_the_way = list::note_in_the_way(o.path);
+  if (!in_the_way.empty())
+    text += o.path + list::kPendingSuffix + ": " + in_the_way +
+            "; `velloquard-list repair` moves it aside\n";
   out << text;
-  if (result.found.empty()) {
+  const std::size_t findings = result.found.size() + (in_the_way.empty() ? 0 : 1);
+  if (findings == 0) {
     out << o.path << ": " << result.lines << " lines, nothing found\n";
     return kOk;
   }
-  out << o.path << ": " << result.found.size() << " finding"
-      << (result.found.size() == 1 ? "" : "s") << "\n";
+  out << o.path << ": " << findings << " finding" << (findings == 1 ? "" : "s") << "\n";
   return kFound;
 }
 
@@ -532,7 +538,38 @@ int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progre
   });
 }
 
+// What has the note's name beside the list and is not a note of the
+// door's is moved aside (under the list's lock, as a door would).
+void set_note_aside(const Options& o, std::ostream& out, std::ostream& err) {
+  const std::string note = o.path + list::kPendingSuffix;
+  const std::string in_the_way = list::note_in_the_way(o.path);
+  if (in_the_way.empty()) return;
+  if (o.dry_run) {
+    out << note << ": " << in_the_way << "; would be moved aside\n";
+    return;
+  }
+  std::string moved;
+  std::string error;
+  if (list::set_note_aside(o.path, moved, error))
+    out << note << ": " << in_the_way << "; moved it aside to " << moved
+        << " (look at it, then remove it)\n";
+  else
+    err << "velloquard-list: " << note << ": " << in_the_way << ", and it cannot be moved aside ("
+        << error << "); remove it by hand\n";
+}
+
 int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
+  {
+    // Under the list's lock, so that no door is between reading the note and
+    // replacing it.
+    struct stat st {};
+    std::string error;
+    std::optional<list::ListLock> lock;
+    if (::lstat(o.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      lock = list::ListLock::take(o.path, {}, error);
+    if (lock && lock->created()) ::unlink(o.path.c_str());  // gone meanwhile: made by the lock
+    if (lock && !lock->created()) set_note_aside(o, out, err);
+  }
   return rewrite(o, out, err, [&](std::string_view file, Change& change) {
     // What is fixed: the readable text, and with --unhide the text a Ctrl-Z
     // hid (the Ctrl-Z bytes go); without, that text stays byte for byte.
@@ -643,6 +680,7 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
   std::string line = r.line();
   line.resize(line.size() - 2);
   list::FileListStore store(o.path);
+  store.on_problem([&err](const std::string& text) { err << "velloquard-list: " << text << "\n"; });
   std::string error;
   if (o.dry_run) {
     const list::PhoneCheck check = store.has_phone(r.key(), error);
@@ -690,6 +728,7 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!read_whole(from, bytes, error)) return report_error(err, error);
   list::FileListStore store(o.path);
+  store.on_problem([&err](const std::string& text) { err << "velloquard-list: " << text << "\n"; });
   const std::vector<ImportItem> items = parse_import(bytes);
   // A dry run adds nothing, so the door's rule (a line that holds the key
   // as a piece of its text) is also asked of the lines it would have added
