@@ -35,11 +35,15 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 void remove_leftovers(const std::string& path, std::vector<std::string>& removed) {
   const std::string folder = folder_of(path);
   const std::string prefix = name_of(path) + std::string(kTempMark);
+  // A door killed while it put its note in place leaves the new note's
+  // temporary name; doors make them only under the lock this run holds.
+  const std::string note_prefix = name_of(path) + list::kPendingSuffix + ".";
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix) || !name.ends_with(kTempEnd)) continue;
+    if (!(name.starts_with(prefix) || name.starts_with(note_prefix)) || !name.ends_with(kTempEnd))
+      continue;
     const std::string full = folder + "/" + std::string(name);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

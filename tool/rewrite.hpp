@@ -22,8 +22,9 @@ namespace vq::tool {
 // Beside BBS.TXT: "BBS.TXT.velloquard-list.XXXXXXXX.tmp" while a new list is
 // written, "BBS.TXT.velloquard-list.bak.XXXXXXXX.tmp" while the backup is
 // made, XXXXXXXX a part nobody can predict, each made exclusively.
-// A run that was killed leaves them; the next run that takes the lock
-// removes them (nobody else writes them, and only under the lock).
+// A run that was killed leaves them, as a door killed while it puts its note
+// in place leaves "BBS.TXT.pending.XXXXXXXX.tmp"; the next run that takes
+// the lock removes them (nobody else writes them, and only under the lock).
 inline constexpr std::string_view kTempMark = ".velloquard-list.";
 inline constexpr std::string_view kTempEnd = ".tmp";
 inline constexpr std::string_view kBackupSuffix = ".bak";

@@ -59,8 +59,8 @@ class SharedFolder : public ::testing::Test {
     ASSERT_EQ(::chmod(door_.c_str(), 02775), 0);
   }
 
-  fs::path put(const std::string& name, const std::string& bytes, mode_t mode = 0664,
-               uid_t uid = 0, gid_t gid = kNodeUser) {
+  fs::path put(const std::string& name, const std::string& bytes, mode_t mode = 0664, uid_t uid = 0,
+               gid_t gid = kNodeUser) {
     const fs::path p = door_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
     EXPECT_EQ(::chown(p.c_str(), uid, gid), 0);
@@ -189,11 +189,10 @@ TEST_F(SharedFolder, NothingBesideTheListStopsOrTurnsTheDoor) {
   };
   const std::vector<Case> cases = {
       {"note: a link to the BBS user's profile",
-       [](SharedFolder&, const fs::path& t) {
-         fs::create_symlink(t, fs::path("BBS.TXT.pending"));
-       },
+       [](SharedFolder&, const fs::path& t) { fs::create_symlink(t, fs::path("BBS.TXT.pending")); },
        false, A, A, "BBS.TXT.pending: a symbolic link", true},
-      {"note: a folder", [](SharedFolder& f, const fs::path&) { fs::create_directory(f.door_ / "BBS.TXT.pending"); },
+      {"note: a folder",
+       [](SharedFolder& f, const fs::path&) { fs::create_directory(f.door_ / "BBS.TXT.pending"); },
        false, A, A, "BBS.TXT.pending: a folder", true},
       {"note: a FIFO",
        [](SharedFolder& f, const fs::path&) {
@@ -206,8 +205,8 @@ TEST_F(SharedFolder, NothingBesideTheListStopsOrTurnsTheDoor) {
        },
        false, A, A, "BBS.TXT.pending: cannot be read", true},
       {"note: not the door's format",
-       [](SharedFolder& f, const fs::path&) { f.put("BBS.TXT.pending", "echo hello\n"); }, false,
-       A, A, "BBS.TXT.pending: not in the format of the door's note", true},
+       [](SharedFolder& f, const fs::path&) { f.put("BBS.TXT.pending", "echo hello\n"); }, false, A,
+       A, "BBS.TXT.pending: not in the format of the door's note", true},
       {"note: another user's door killed mid-append, mode 0644",
        [&](SharedFolder& f, const fs::path&) {
          f.put("BBS.TXT.pending", f.note_for(A.size(), B), 0644, 0, 0);
@@ -307,10 +306,10 @@ TEST_F(SharedFolder, AfterAnyToolRunTheNextAddWorks) {
   const std::string killed = "\x1a" + C.substr(1, 30);
   const std::string csv = "name,phone,added\r\nDelta,555-400-4000,Sat Mar 05 14:03:09 1994\r\n";
   const std::vector<std::vector<std::string>> runs = {
-      {"sort"},           // already sorted: nothing to change
-      {"dedupe"},         // no repeats: nothing to change
-      {"repair"},         // nothing to repair in the readable text
-      {"remove", "2"},    // a new list
+      {"sort"},         // already sorted: nothing to change
+      {"dedupe"},       // no repeats: nothing to change
+      {"repair"},       // nothing to repair in the readable text
+      {"remove", "2"},  // a new list
       {"import", "in.csv"},
       {"stats"},
       {"check"},
@@ -388,8 +387,8 @@ TEST_F(SharedFolder, AListCutShortUnderAReaderEndsCleanly) {
 // 7. A name a spreadsheet would run as a formula goes out as text, with a
 // leading apostrophe, and import brings back the name as it was.
 TEST_F(SharedFolder, CsvCellsAreSafeInASpreadsheetAndRoundTrip) {
-  const std::vector<std::string> names = {"=cmd|'/c calc'!A", "+1+1", "@SUM(1+1)", "-2+3",
-                                          "'=quoted", "Plain - board", "'apostrophe"};
+  const std::vector<std::string> names = {"=cmd|'/c calc'!A", "+1+1",          "@SUM(1+1)",  "-2+3",
+                                          "'=quoted",         "Plain - board", "'apostrophe"};
   std::string listed;
   for (std::size_t i = 0; i < names.size(); ++i)
     listed += rec(names[i], "555-100-" + std::to_string(1000 + i));
@@ -397,9 +396,8 @@ TEST_F(SharedFolder, CsvCellsAreSafeInASpreadsheetAndRoundTrip) {
   const Ran exported = tool({"export", "csv", "-o", "out.csv"});
   ASSERT_EQ(exported.status, 0) << exported.err;
   const std::string csv = slurp(door_ / "out.csv");
-  for (const char* row :
-       {"\r\n'=cmd|'/c calc'!A,555-100-1000,", "\r\n'+1+1,", "\r\n'@SUM(1+1),", "\r\n'-2+3,",
-        "\r\n''=quoted,", "\r\nPlain - board,", "\r\n'apostrophe,"})
+  for (const char* row : {"\r\n'=cmd|'/c calc'!A,555-100-1000,", "\r\n'+1+1,", "\r\n'@SUM(1+1),",
+                          "\r\n'-2+3,", "\r\n''=quoted,", "\r\nPlain - board,", "\r\n'apostrophe,"})
     EXPECT_NE(csv.find(row), std::string::npos) << row << " not in\n" << csv;
   put("BBS.TXT", "");
   const Ran imported = tool({"import", "out.csv"});
