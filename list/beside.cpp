@@ -112,8 +112,10 @@ int create_beside(const std::string& stem, const std::string& suffix, std::strin
 std::string unused_name(const std::string& stem, const std::string& suffix) {
   for (;;) {
     std::string name = stem + random_part() + suffix;
+    // Taken unless something has the name; when the folder cannot even be
+    // looked at, whatever uses the name says why.
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
+    if (::lstat(name.c_str(), &st) != 0) return name;
   }
 }
 
@@ -136,16 +138,17 @@ bool read_whole(int fd, const std::string& path, std::string& out, std::string& 
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
+  // Nothing more may follow, and the size must be what it was.
   char more = 0;
   ssize_t extra;
   do {
     extra = ::pread(fd, &more, 1, static_cast<off_t>(done));
   } while (extra < 0 && errno == EINTR);
-  if (done != size || extra != 0 || ::fstat(fd, &st) != 0 ||
-      static_cast<std::size_t>(st.st_size) != size) {
-    error = path + ": changed while it was read (" + std::to_string(size) + " bytes, then " +
-            std::to_string(extra > 0 ? done + 1 : done) +
-            "); nothing was written; run the command again";
+  struct stat now {};
+  const bool same = ::fstat(fd, &now) == 0 && static_cast<std::size_t>(now.st_size) == size;
+  if (done != size || extra != 0 || !same) {
+    error = path + ": changed while it was read (" + std::to_string(size) + " bytes, now " +
+            std::to_string(now.st_size) + "); nothing was written; run the command again";
     out.clear();
     return false;
   }
