@@ -797,6 +797,12 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
   if (!stream) return report_error(err, error);
   const list::PageCount pages = list::list_count_pages(*stream);
   if (!stream->error().empty()) return report_error(err, o.path + ": " + stream->error());
+  // Both reads must have seen the same list.
+  if (stream->file_size() != static_cast<long long>(list.map.bytes().size()))
+    return report_error(err, o.path + ": changed while it was read (" +
+                                 std::to_string(list.map.bytes().size()) + " bytes, now " +
+                                 std::to_string(stream->file_size()) +
+                                 "); nothing was written; run the command again");
   out << stats_text(list.map.bytes(), pages);
   return kOk;
 }
