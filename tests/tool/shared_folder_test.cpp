@@ -269,6 +269,43 @@ TEST_F(SharedFolder, NothingBesideTheListStopsOrTurnsTheDoor) {
   }
 }
 
+// A note is never written into: another node's stays whole, and the note a
+// door puts in its place takes the list's group and permission bits, so that
+// every node can deal with it. Seen where an add fails (a file size limit
+// stops the list's write) and the door puts the note that was there back as
+// a note of its own.
+TEST_F(SharedFolder, ANoteIsReplacedNeverWrittenIntoAndTakesTheListsBits) {
+  const std::string stale = "velloquard-append 1 2 0 73\n" + B + "\n";  // names no file here
+  put("BBS.TXT", A + C, 0660);
+  put("BBS.TXT.pending", stale, 0644, 0, 0);
+  test::TempDir node;
+  fs::permissions(node.path(), fs::perms(0755));
+  node.write("DOOR32.SYS", test::door32_sys(0, -1, "Mallory", 60));
+  fs::permissions(node.path() / "DOOR32.SYS", fs::perms(0644));
+  DoorProcess::Options o;
+  o.cwd = door_;
+  o.user = kNodeUser;
+  o.args = {"-d", node.path().string()};
+  o.file_size_limit = A.size() + C.size() + 10;  // the note fits, the record does not
+  DoorProcess door(o);
+  if (!door.wait_for(kMenuReady)) {
+    const int code = door.wait_exit();
+    if (code == 127) GTEST_SKIP() << "the door cannot run as an ordinary user here";
+    FAIL() << "no menu; exit " << code;
+  }
+  door.send("ANobody\r555\r900\r9000\ry");
+  ASSERT_TRUE(door.wait_for("could not be used")) << door.output();
+  door.send("xQ");
+  EXPECT_EQ(door.wait_exit(), 40);
+  EXPECT_EQ(slurp(list()), A + C) << "a failed add changed the list";
+  EXPECT_EQ(slurp(door_ / "BBS.TXT.pending"), stale);
+  struct stat st {};
+  ASSERT_EQ(::stat((door_ / "BBS.TXT.pending").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNodeUser) << "written into another node's note";
+  EXPECT_EQ(st.st_gid, kNodeUser);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
 // 4. `check` reports what is in the way under the note's name and says how
 // to fix it; `repair` moves it aside, after which check finds nothing.
 TEST_F(SharedFolder, CheckReportsANoteInTheWayAndRepairMovesItAside) {
