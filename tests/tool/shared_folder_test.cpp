@@ -243,12 +243,12 @@ TEST_F(SharedFolder, NothingBesideTheListStopsOrTurnsTheDoor) {
       if (code == 127) GTEST_SKIP() << "the door cannot run as an ordinary user here";
       FAIL() << "no menu; exit " << code << "\n" << door.output();
     }
-    door.send("Ash /tmp/x;#\r555\r900\r9000\rynQ");
+    door.send("Ash ./x;#\r555\r900\r9000\rynQ");
     EXPECT_EQ(door.wait_exit(), 40);
     const std::string stderr_text = slurp(top_.path() / "door-stderr.txt");
     untouched(t, kNodeUser);
     const std::string now = slurp(list());
-    const std::string added = rec("sh /tmp/x;#", "555-900-9000");
+    const std::string added = rec("sh ./x;#", "555-900-9000");
     EXPECT_EQ(now.size(), c.list_kept.size() + added.size()) << "the add did not go in\n"
                                                              << stderr_text;
     EXPECT_EQ(now.substr(0, c.list_kept.size() + 38), c.list_kept + added.substr(0, 38));
