@@ -160,6 +160,9 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
     // The log's line goes in while the list's lock is held: the log is in
     // the order of the list, whichever nodes added.
     if (st.log.on()) store->on_added([&st](const list::Record& r) { st.log.added(r); });
+    // Something beside the list that was in the way of an add (a planted
+    // note, say) and was dealt with: the sysop hears of it.
+    store->on_problem([&st](const std::string& text) { ops::tell_sysop_list_trouble(st, text); });
     st.store = std::move(store);
     std::string why;
     std::unique_ptr<list::ListStream> list = st.store->read(why);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "file_kind.hpp"
+#include "list/beside.hpp"
 
 namespace vq::list {
 
@@ -139,19 +140,59 @@ std::string note_entry(const PendingAppend& p) {
   return head + p.bytes + "\n";
 }
 
-// The last whole entry of the note at `note_path`; nothing when there is no
-// note or it holds none.
-std::optional<PendingAppend> last_pending(const std::string& note_path) {
-  const int fd = ::open(note_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// What stands at the note's name, as the door reads it. Only a regular file
+// in the door's own format is a note; anything else is in the way.
+struct NoteRead {
+  bool present = false;               // something has the note's name
+  std::string in_the_way;             // why it is not a note the door can use; empty when it is
+  std::string text;                   // the note's bytes (a note that is not in the way)
+  std::optional<PendingAppend> last;  // its last whole entry
+};
+
+constexpr std::string_view kEntryHead = "velloquard-append ";
+
+NoteRead read_note(const std::string& note_path) {
+  NoteRead note;
+  // Never through a link: whoever planted it, its target is not the note.
+  const int fd = ::open(note_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return note;
+    note.present = true;
+    note.in_the_way = errno == ELOOP ? "a symbolic link, not a note of the door's"
+                                     : std::string("cannot be read (") + std::strerror(errno) + ")";
+    return note;
+  }
+  note.present = true;
   OwnedFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<std::size_t>(st.st_size) > kMaxNote)
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  if (!pread_all(fd, text.data(), text.size(), 0)) return std::nullopt;
-  std::optional<PendingAppend> last;
+  if (::fstat(fd, &st) != 0) {
+    note.in_the_way = std::string("cannot be read (") + std::strerror(errno) + ")";
+    return note;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    note.in_the_way = S_ISDIR(st.st_mode) ? "a folder, not a note of the door's"
+                                          : "not a regular file, not a note of the door's";
+    return note;
+  }
+  if (static_cast<std::size_t>(st.st_size) > kMaxNote) {
+    note.in_the_way = "too long for a note of the door's";
+    return note;
+  }
+  note.text.resize(static_cast<std::size_t>(st.st_size));
+  if (!pread_all(fd, note.text.data(), note.text.size(), 0)) {
+    note.in_the_way = std::string("cannot be read (") + std::strerror(errno) + ")";
+    note.text.clear();
+    return note;
+  }
+  // The door's own starts with an entry's head, or with part of one when the
+  // door that wrote it was stopped at once (an empty note is such a one).
+  const std::string_view start = std::string_view(note.text).substr(0, kEntryHead.size());
+  if (!kEntryHead.starts_with(start)) {
+    note.in_the_way = "not in the format of the door's note";
+    note.text.clear();
+    return note;
+  }
+  const std::string& text = note.text;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t eol = text.find('\n', at);
@@ -167,10 +208,32 @@ std::optional<PendingAppend> last_pending(const std::string& note_path) {
         text[eol + 1 + length] != '\n')
       break;  // a torn entry: the append it began never touched the list
     p.bytes = text.substr(eol + 1, length);
-    last = std::move(p);
+    note.last = std::move(p);
     at = eol + 1 + length + 1;
   }
-  return last;
+  return note;
+}
+
+// Puts a note holding `text` in place at `note_path`, replacing whatever
+// has the name (a link is replaced, never followed): a new file made
+// exclusively under a name of its own, given the list's group and
+// permission bits (so every node of a shared folder can deal with it), then
+// renamed over the name. False, with `error` saying why.
+bool place_note(const std::string& note_path, const std::string& text, const struct stat& list,
+                std::string& error) {
+  std::string temp;
+  const int fd = create_beside(note_path + ".", ".tmp", temp, error);
+  if (fd < 0) return false;
+  OwnedFd owned(fd);
+  struct stat made {};
+  if (::fstat(fd, &made) == 0 && made.st_gid != list.st_gid) (void)::fchown(fd, -1, list.st_gid);
+  if (::fchmod(fd, list.st_mode & 0666) != 0 || !pwrite_all(fd, text.data(), text.size(), 0) ||
+      ::rename(temp.c_str(), note_path.c_str()) != 0) {
+    error = reason(note_path.c_str());
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Opens the list for the append and takes its lock: the lock of the file
@@ -188,7 +251,7 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
     created = false;
     int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644);
+      fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;  // another node made it just now
       created = fd >= 0;
     }
@@ -249,7 +312,7 @@ bool find_killed_append(const std::string& path, int fd, KilledAppend& found, st
     error = reason(path.c_str());
     return false;
   }
-  const auto pending = last_pending(path + kPendingSuffix);
+  const auto pending = read_note(path + kPendingSuffix).last;
   if (!pending || pending->dev != static_cast<unsigned long long>(st.st_dev) ||
       pending->ino != static_cast<unsigned long long>(st.st_ino) || pending->offset >= run_start ||
       run_start - pending->offset > static_cast<off_t>(pending->bytes.size()))
@@ -263,6 +326,23 @@ bool find_killed_append(const std::string& path, int fd, KilledAppend& found, st
       have.compare(1, std::string::npos, pending->bytes, 1, have.size() - 1) == 0) {
     found.at = pending->offset;
     found.bytes = std::move(have);
+  }
+  return true;
+}
+
+std::string note_in_the_way(const std::string& list_path) {
+  return read_note(list_path + kPendingSuffix).in_the_way;
+}
+
+bool set_note_aside(const std::string& list_path, std::string& moved_to, std::string& error) {
+  const std::string note_path = list_path + kPendingSuffix;
+  // rename(2) moves the name itself, whatever it is; a name made for it
+  // alone, so nothing else is replaced.
+  moved_to = unused_name(note_path + ".", ".aside");
+  if (::renameat2(AT_FDCWD, note_path.c_str(), AT_FDCWD, moved_to.c_str(), RENAME_NOREPLACE) != 0) {
+    error = reason(note_path.c_str());
+    moved_to.clear();
+    return false;
   }
   return true;
 }
@@ -337,6 +417,9 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   const int fd = lock->fd();
   const bool created = lock->created();
   const std::string note_path = std::string(path) + kPendingSuffix;
+  auto problem = [this](const std::string& text) {
+    if (on_problem_) on_problem_(text);
+  };
   // Nothing is written before every look below has succeeded; a file this
   // call created and could not use goes again.
   auto refuse = [&](std::string why, AppendResult result = AppendResult::failed) {
@@ -407,6 +490,25 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
                         static_cast<unsigned long long>(st.st_ino), kept,
                         std::string(lead) + record};
 
+  // What has the note's name. A note that is not the door's own (or cannot
+  // be read) proves nothing, so the list keeps every byte; it is moved
+  // aside, so that it stops no add. What cannot even be moved (a folder of
+  // another user's) is left, and this add goes in without a note.
+  const NoteRead old_note = read_note(note_path);
+  bool use_note = true;
+  if (!old_note.in_the_way.empty()) {
+    std::string moved;
+    std::string why;
+    if (set_note_aside(path_, moved, why)) {
+      problem(note_path + ": " + old_note.in_the_way + "; moved it aside to " + moved +
+              " (nothing was written through it; look at it, then remove it)");
+    } else {
+      use_note = false;
+      problem(note_path + ": " + old_note.in_the_way + ", and it cannot be moved aside (" + why +
+              "); adding without a note: remove it");
+    }
+  }
+
   // From here on the file changes, always so that the last note entry
   // accounts for every byte after `kept` that is not a Ctrl-Z.
   //
@@ -423,30 +525,21 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
       return refuse(error);
     }
   }
-  // 2. The note gets this append's entry.
-  const int note =
-      ::open(note_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
-  OwnedFd note_owned(note);
-  struct stat note_st {};
-  if (note < 0 || ::fstat(note, &note_st) != 0 || !S_ISREG(note_st.st_mode)) {
-    error =
-        note < 0 ? reason(note_path.c_str()) : with_reason(note_path.c_str(), "not a regular file");
-    give_torn_back();
-    return refuse(error);
-  }
+  // 2. The note gets this append's entry: a new note of this door's own,
+  //    never one written through a name somebody else has (another user's
+  //    note is replaced, a link too, and what cannot be replaced was moved
+  //    aside above).
   const std::string entry = note_entry(pending);
-  auto drop_entry = [&] {
-    if (note_st.st_size == 0)
-      ::unlink(note_path.c_str());
-    else
-      truncate_back(note, note_st.st_size);
-  };
-  if (!pwrite_all(note, entry.data(), entry.size(), note_st.st_size)) {
-    error = reason(note_path.c_str());
-    drop_entry();
+  if (use_note && !place_note(note_path, entry, st, error)) {
     give_torn_back();
     return refuse(error);
   }
+  auto drop_entry = [&] {
+    if (!use_note) return;
+    std::string unused;
+    if (old_note.text.empty() || !place_note(note_path, old_note.text, st, unused))
+      ::unlink(note_path.c_str());
+  };
   // 3. The record goes in with its first byte as a Ctrl-Z, which hides it
   //    from every reader; 4. one byte written over that Ctrl-Z then shows it
   //    whole. A write cut short (a full disk, or a kill between two pages of
@@ -473,7 +566,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   // 5. Ctrl-Z left over past the record go, and so does the note.
   const off_t new_size = kept + static_cast<off_t>(hidden.size());
   if (old_size > new_size) truncate_back(fd, new_size);
-  ::unlink(note_path.c_str());
+  if (use_note) ::unlink(note_path.c_str());
   if (on_added_) on_added_(wanted);
   if (!lock->release()) {
     error = reason(path);

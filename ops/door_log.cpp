@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kit/cp437.hpp"
+#include "list/beside.hpp"
 
 namespace vq::ops {
 
@@ -61,11 +62,12 @@ void DoorLog::append(std::string_view what, std::string_view text) {
   if (!on()) return;
   const std::string line = log_line(std::time(nullptr), node_, caller_, what, text);
   std::string why;
-  // Not blocking: a FIFO nobody reads is a failure, not a door that hangs.
-  const int fd = ::open(path_.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  // Never through a link, never a FIFO or a device (a FIFO nobody reads
+  // would hang the door): the log may lie in a folder others write to.
+  std::string refused;
+  const int fd = list::open_beside_append(path_, 0666, refused);
   if (fd < 0) {
-    why = std::strerror(errno);
+    why = errno == ELOOP || errno == EINVAL ? refused : std::strerror(errno);
   } else {
     // O_APPEND and a single write: the line lands whole at the end, even
     // with other nodes writing to the same log.
@@ -81,8 +83,13 @@ void DoorLog::append(std::string_view what, std::string_view text) {
   }
   if (why.empty() || told_) return;
   told_ = true;
-  std::fprintf(stderr, "velloquard: %s: cannot write the log (%s); callers can still add entries\n",
-               path_.c_str(), why.c_str());
+  if (why == refused)
+    std::fprintf(stderr, "velloquard: cannot write the log: %s; callers can still add entries\n",
+                 why.c_str());
+  else
+    std::fprintf(stderr,
+                 "velloquard: %s: cannot write the log (%s); callers can still add entries\n",
+                 path_.c_str(), why.c_str());
   std::fflush(stderr);
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "list/beside.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
@@ -84,10 +85,10 @@ std::string_view content_of(std::string_view text, const Line& line) {
   return text.substr(line.begin, line.content_end - line.begin);
 }
 
-// A list opened read-only and mapped.
+// A list opened read-only and read whole.
 struct ReadList {
   int fd = -1;
-  MappedFile map;
+  WholeFile map;
   ~ReadList() {
     if (fd >= 0) ::close(fd);
   }
@@ -104,8 +105,8 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
     error = path + ": not a regular file";
     return false;
   }
-  if (!list.map.map(list.fd)) {
-    error = path + ": " + std::strerror(errno);
+  if (!list.map.map(list.fd, path)) {
+    error = list.map.error();
     return false;
   }
   return true;
@@ -199,13 +200,19 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
       text.clear();
     }
   }
+  // Beside the list, under the note's name, something that is not a note of
+  // the door's: every add would have to move it aside first.
+  const std::string in_the_way = list::note_in_the_way(o.path);
+  if (!in_the_way.empty())
+    text += o.path + list::kPendingSuffix + ": " + in_the_way +
+            "; `velloquard-list repair` moves it aside\n";
   out << text;
-  if (result.found.empty()) {
+  const std::size_t findings = result.found.size() + (in_the_way.empty() ? 0 : 1);
+  if (findings == 0) {
     out << o.path << ": " << result.lines << " lines, nothing found\n";
     return kOk;
   }
-  out << o.path << ": " << result.found.size() << " finding"
-      << (result.found.size() == 1 ? "" : "s") << "\n";
+  out << o.path << ": " << findings << " finding" << (findings == 1 ? "" : "s") << "\n";
   return kFound;
 }
 
@@ -531,7 +538,38 @@ int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progre
   });
 }
 
+// What has the note's name beside the list and is not a note of the
+// door's is moved aside (under the list's lock, as a door would).
+void set_note_aside(const Options& o, std::ostream& out, std::ostream& err) {
+  const std::string note = o.path + list::kPendingSuffix;
+  const std::string in_the_way = list::note_in_the_way(o.path);
+  if (in_the_way.empty()) return;
+  if (o.dry_run) {
+    out << note << ": " << in_the_way << "; would be moved aside\n";
+    return;
+  }
+  std::string moved;
+  std::string error;
+  if (list::set_note_aside(o.path, moved, error))
+    out << note << ": " << in_the_way << "; moved it aside to " << moved
+        << " (look at it, then remove it)\n";
+  else
+    err << "velloquard-list: " << note << ": " << in_the_way << ", and it cannot be moved aside ("
+        << error << "); remove it by hand\n";
+}
+
 int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
+  {
+    // Under the list's lock, so that no door is between reading the note and
+    // replacing it.
+    struct stat st {};
+    std::string error;
+    std::optional<list::ListLock> lock;
+    if (::lstat(o.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      lock = list::ListLock::take(o.path, {}, error);
+    if (lock && lock->created()) ::unlink(o.path.c_str());  // gone meanwhile: made by the lock
+    if (lock && !lock->created()) set_note_aside(o, out, err);
+  }
   return rewrite(o, out, err, [&](std::string_view file, Change& change) {
     // What is fixed: the readable text, and with --unhide the text a Ctrl-Z
     // hid (the Ctrl-Z bytes go); without, that text stays byte for byte.
@@ -642,6 +680,7 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
   std::string line = r.line();
   line.resize(line.size() - 2);
   list::FileListStore store(o.path);
+  store.on_problem([&err](const std::string& text) { err << "velloquard-list: " << text << "\n"; });
   std::string error;
   if (o.dry_run) {
     const list::PhoneCheck check = store.has_phone(r.key(), error);
@@ -689,6 +728,7 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!read_whole(from, bytes, error)) return report_error(err, error);
   list::FileListStore store(o.path);
+  store.on_problem([&err](const std::string& text) { err << "velloquard-list: " << text << "\n"; });
   const std::vector<ImportItem> items = parse_import(bytes);
   // A dry run adds nothing, so the door's rule (a line that holds the key
   // as a piece of its text) is also asked of the lines it would have added
@@ -757,7 +797,47 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
   if (!stream) return report_error(err, error);
   const list::PageCount pages = list::list_count_pages(*stream);
   if (!stream->error().empty()) return report_error(err, o.path + ": " + stream->error());
+  // Both reads must have seen the same list.
+  if (stream->file_size() != static_cast<long long>(list.map.bytes().size()))
+    return report_error(err, o.path + ": changed while it was read (" +
+                                 std::to_string(list.map.bytes().size()) + " bytes, now " +
+                                 std::to_string(stream->file_size()) +
+                                 "); nothing was written; run the command again");
   out << stats_text(list.map.bytes(), pages);
+  return kOk;
+}
+
+// Writes the export to `path` whole or not at all: into a new file of its
+// own beside it (made exclusively, never through a link), renamed over the
+// name once complete. A link planted at the name is refused, not replaced.
+int export_to_file(std::string_view list_bytes, ExportFormat format, const std::string& path,
+                   std::ostream& err) {
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode))
+    return report_error(err, list::refused_beside(path, S_ISLNK(at.st_mode) ? ELOOP : EINVAL));
+  std::string temp;
+  std::string error;
+  const int fd =
+      list::create_beside(folder_of(path) + "/." + name_of(path) + ".", ".tmp", temp, error);
+  if (fd < 0) return report_error(err, error);
+  // What a file made the plain way would get: 0666 less the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  BlockWriter writer(fd);
+  export_list(list_bytes, format, [&writer](std::string_view block) { writer.put(block); });
+  bool ok = writer.flush() && ::fchmod(fd, 0666 & ~mask) == 0;
+  if (!ok && writer.error() != 0) errno = writer.error();
+  ok = ok && ::fsync(fd) == 0;
+  const int saved = errno;
+  if (::close(fd) != 0 && ok)
+    ok = false;
+  else
+    errno = saved;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    error = path + ": " + std::strerror(errno) + "; the file is as it was";
+    ::unlink(temp.c_str());
+    return report_error(err, error);
+  }
   return kOk;
 }
 
@@ -780,14 +860,7 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
   if (::stat(o.output->c_str(), &to) == 0 && ::fstat(list.fd, &from) == 0 &&
       to.st_dev == from.st_dev && to.st_ino == from.st_ino)
     return report_error(err, *o.output + ": that is the list itself; export to another file");
-  std::ofstream file(*o.output, std::ios::binary | std::ios::trunc);
-  if (file)
-    export_list(list.map.bytes(), *format, [&file](std::string_view block) {
-      if (file) file.write(block.data(), static_cast<std::streamsize>(block.size()));
-    });
-  file.close();
-  if (!file) return report_error(err, *o.output + ": " + std::strerror(errno));
-  return kOk;
+  return export_to_file(list.map.bytes(), *format, *o.output, err);
 }
 
 // ------------------------------------------------------ the command line

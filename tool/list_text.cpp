@@ -1,6 +1,5 @@
 #include "list_text.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,31 +7,17 @@
 #include <cstring>
 #include <utility>
 
+#include "list/beside.hpp"
 #include "list/record.hpp"
 
 namespace vq::tool {
 
-bool MappedFile::map(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  if (st.st_size == 0) return true;
-  // Populated at once: faulting a long list in page by page costs more than
-  // the work done on it.
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                   MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (p == MAP_FAILED) return false;
-  ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-  data_ = static_cast<const char*>(p);
-  size_ = static_cast<std::size_t>(st.st_size);
-  return true;
-}
-
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+bool WholeFile::map(int fd, const std::string& path) {
+  return list::read_whole(fd, path, bytes_, error_);
 }
 
 ListParts split_parts(std::string_view file) {
-  if (file.empty()) return {file, {}};  // an empty list maps to no memory at all
+  if (file.empty()) return {file, {}};
   const void* z = std::memchr(file.data(), kCtrlZ, file.size());
   if (z == nullptr) return {file, {}};
   const auto at = static_cast<std::size_t>(static_cast<const char*>(z) - file.data());

@@ -14,20 +14,20 @@ namespace vq::tool {
 
 inline constexpr char kCtrlZ = 26;
 
-// A file mapped read-only (nothing mapped for an empty file).
-class MappedFile {
+// A whole file in memory, read with read(2), not mapped: a list cut short
+// while it is read is then a clear error, not a SIGBUS.
+class WholeFile {
  public:
-  // Maps the open regular file `fd` (left open); false with errno set.
-  bool map(int fd);
-  ~MappedFile();
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes() const { return {data_, size_}; }
+  // Reads the open regular file `fd` (left open), named `path` in messages;
+  // false when it cannot, or when the file changed size meanwhile: error()
+  // then says so.
+  bool map(int fd, const std::string& path);
+  std::string_view bytes() const { return bytes_; }
+  const std::string& error() const { return error_; }
 
  private:
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::string bytes_;
+  std::string error_;
 };
 
 // One line: [begin, content_end) is its text, [content_end, end) its line

@@ -296,7 +296,21 @@ class Out {
   std::string text_;
 };
 
-std::string csv_field(std::string_view field) {
+// A cell a spreadsheet would take for a formula: one that begins with = + -
+// @, a tab or a CR, after any apostrophes (so that a text that began with
+// apostrophes before such a sign comes back with all of them).
+bool formula_like(std::string_view field) {
+  const std::size_t first = field.find_first_not_of('\'');
+  return first != std::string_view::npos &&
+         std::string_view("=+-@\t\r").find(field[first]) != std::string_view::npos;
+}
+
+// The cell as written: a formula-like one gets a leading apostrophe, which
+// spreadsheets show as text; import takes it off again.
+std::string csv_field(std::string_view text) {
+  std::string guarded;
+  if (formula_like(text)) guarded = "'" + std::string(text);
+  const std::string_view field = guarded.empty() ? text : std::string_view(guarded);
   const bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos ||
                      (!field.empty() && (field.front() == ' ' || field.back() == ' '));
   if (!quote) return std::string(field);
@@ -534,6 +548,14 @@ std::vector<CsvRow> csv_rows(std::string_view text) {
   return rows;
 }
 
+// A cell as export wrote it back to its text: the apostrophe that guards a
+// formula-like cell goes.
+std::string unguarded(const std::string& field) {
+  if (field.starts_with('\'') && formula_like(std::string_view(field).substr(1)))
+    return field.substr(1);
+  return field;
+}
+
 bool is_csv_header(std::string_view first_line) {
   std::string lower(trim_spaces(first_line));
   for (char& c : lower)
@@ -697,8 +719,9 @@ std::vector<ImportItem> parse_import(std::string_view file_bytes) {
       } else if (row.fields.size() != 3) {
         item.refused =
             "wanted 3 fields (name,phone,added), found " + std::to_string(row.fields.size());
-      } else if (const auto name = utf8_to_cp437(row.fields[0], item.refused)) {
-        item.record = make_record(*name, row.fields[1], row.fields[2], item.refused);
+      } else if (const auto name = utf8_to_cp437(unguarded(row.fields[0]), item.refused)) {
+        item.record =
+            make_record(*name, unguarded(row.fields[1]), unguarded(row.fields[2]), item.refused);
       }
       items.push_back(std::move(item));
     }

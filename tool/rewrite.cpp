@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "list/beside.hpp"
+
 namespace vq::tool {
 
 namespace {
@@ -33,11 +35,15 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 void remove_leftovers(const std::string& path, std::vector<std::string>& removed) {
   const std::string folder = folder_of(path);
   const std::string prefix = name_of(path) + std::string(kTempMark);
+  // A door killed while it put its note in place leaves the new note's
+  // temporary name; doors make them only under the lock this run holds.
+  const std::string note_prefix = name_of(path) + list::kPendingSuffix + ".";
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix) || !name.ends_with(kTempEnd)) continue;
+    if (!(name.starts_with(prefix) || name.starts_with(note_prefix)) || !name.ends_with(kTempEnd))
+      continue;
     const std::string full = folder + "/" + std::string(name);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -122,8 +128,12 @@ std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::stri
     error = path + ": " + std::strerror(ENOENT);
     return std::nullopt;
   }
-  if (::fstat(rw.lock_.fd(), &rw.st_) != 0 || !rw.map_->map(rw.lock_.fd())) {
+  if (::fstat(rw.lock_.fd(), &rw.st_) != 0) {
     error = reason(path);
+    return std::nullopt;
+  }
+  if (!rw.map_->map(rw.lock_.fd(), path)) {
+    error = rw.map_->error();
     return std::nullopt;
   }
   list::KilledAppend killed;
@@ -135,19 +145,18 @@ std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::stri
 
 bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::string& error) {
   const std::string folder = folder_of(path_);
-  const std::string stem = path_ + std::string(kTempMark) + std::to_string(::getpid());
-  const std::string temp = stem + std::string(kTempEnd);
-  const std::string bak_temp = stem + std::string(kBackupSuffix) + std::string(kTempEnd);
+  // Names nobody can guess, made exclusively: others may write this folder,
+  // and a name they planted (a link above all) must never be written
+  // through, chowned or chmodded.
+  const std::string stem = path_ + std::string(kTempMark);
   const std::string bak = path_ + std::string(kBackupSuffix);
-
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.fd < 0) {
-    error = reason(temp);
-    return false;
-  }
+  std::string temp;
+  std::string bak_temp;
+  Fd out(list::create_beside(stem, std::string(kTempEnd), temp, error));
+  if (out.fd < 0) return false;
   auto fail = [&](std::string why) {
     ::unlink(temp.c_str());
-    ::unlink(bak_temp.c_str());
+    if (!bak_temp.empty()) ::unlink(bak_temp.c_str());
     error = std::move(why);
     return false;
   };
@@ -159,7 +168,8 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
       return fail(reason(temp));
     }
   }
-  // The new list gets the old one's owner and mode.
+  // The new list gets the old one's owner and mode: it is the file this run
+  // has just made.
   struct stat made {};
   if (::fstat(out.fd, &made) != 0) return fail(reason(temp));
   if ((made.st_uid != st_.st_uid || made.st_gid != st_.st_gid) &&
@@ -171,12 +181,18 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
   if (::fsync(out.fd) != 0) return fail(reason(temp));
   if (::close(std::exchange(out.fd, -1)) != 0) return fail(reason(temp));
 
-  // The backup: the old list itself under the other name (a second link),
-  // or a copy where the file system has no links.
+  // The backup: the old list itself under the other name (a second link,
+  // which never follows the new name), or a copy, made exclusively, where
+  // the file system has no links.
+  const std::string bak_stem = stem + "bak.";
+  bak_temp = list::unused_name(bak_stem, std::string(kTempEnd));
   if (::link(path_.c_str(), bak_temp.c_str()) != 0) {
-    Fd copy(::open(bak_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    bak_temp.clear();
+    std::string why;
+    Fd copy(list::create_beside(bak_stem, std::string(kTempEnd), bak_temp, why));
+    if (copy.fd < 0) return fail(why);
     const std::string_view old = map_->bytes();
-    if (copy.fd < 0 || !write_all(copy.fd, old.data(), old.size()) ||
+    if (!write_all(copy.fd, old.data(), old.size()) ||
         ::fchmod(copy.fd, st_.st_mode & 07777) != 0 || ::fsync(copy.fd) != 0)
       return fail(reason(bak_temp));
     // The copy keeps this run's owner when it cannot have the list's.

@@ -19,10 +19,12 @@
 
 namespace vq::tool {
 
-// Beside BBS.TXT: "BBS.TXT.velloquard-list.PID.tmp" while a new list is
-// written, "BBS.TXT.velloquard-list.PID.bak.tmp" while the backup is made.
-// A run that was killed leaves them; the next run that takes the lock
-// removes them (nobody else writes them, and only under the lock).
+// Beside BBS.TXT: "BBS.TXT.velloquard-list.XXXXXXXX.tmp" while a new list is
+// written, "BBS.TXT.velloquard-list.bak.XXXXXXXX.tmp" while the backup is
+// made, XXXXXXXX a part nobody can predict, each made exclusively.
+// A run that was killed leaves them, as a door killed while it puts its note
+// in place leaves "BBS.TXT.pending.XXXXXXXX.tmp"; the next run that takes
+// the lock removes them (nobody else writes them, and only under the lock).
 inline constexpr std::string_view kTempMark = ".velloquard-list.";
 inline constexpr std::string_view kTempEnd = ".tmp";
 inline constexpr std::string_view kBackupSuffix = ".bak";
@@ -49,7 +51,7 @@ class ListRewrite {
  public:
   // Takes the lock of the list at `path` (which must exist and be a regular
   // file, not a link), removes what killed runs left beside it when given
-  // `removed` (their names go there) and maps the list.
+  // `removed` (their names go there) and reads the list.
   static std::optional<ListRewrite> begin(const std::string& path, std::string& error,
                                           std::vector<std::string>* removed);
   ListRewrite(ListRewrite&&) noexcept = default;
@@ -73,7 +75,7 @@ class ListRewrite {
   std::string path_;
   list::ListLock lock_;
   struct stat st_ {};
-  std::unique_ptr<MappedFile> map_ = std::make_unique<MappedFile>();
+  std::unique_ptr<WholeFile> map_ = std::make_unique<WholeFile>();
   std::size_t kept_ = 0;
 };
 

@@ -661,6 +661,8 @@ TEST(Rewrite, KeepsModeAndBackupAndRemovesLeftovers) {
   dir.write("BBS.TXT.velloquard-list.99999.tmp", "half a list");
   dir.write("BBS.TXT.velloquard-list.99999.bak.tmp", "old");
   dir.write("BBS.TXT.other.tmp", "not ours");
+  // What a door killed while it put its note in place leaves.
+  dir.write("BBS.TXT.pending.Xy12Ab34.tmp", "velloquard-append 1 2");
   const Ran dry = run_tool(path, {"sort", "--dry-run"});
   EXPECT_TRUE(fs::exists(dir.path() / "BBS.TXT.velloquard-list.99999.tmp"))
       << "a dry run removed a file";

@@ -81,6 +81,17 @@ struct KilledAppend {
 // be read.
 bool find_killed_append(const std::string& path, int fd, KilledAppend& found, std::string& error);
 
+// What stands beside the list at path + kPendingSuffix when it is not a
+// note the door can use (a link, a folder, a FIFO, a file that cannot be
+// read or is not in the note's format): why, as "a symbolic link, ...".
+// Empty when there is no note or it is one.
+std::string note_in_the_way(const std::string& list_path);
+
+// Moves what has the note's name aside, to a name of its own ending
+// ".aside" (given in `moved_to`), so that it stops nothing and nothing of it
+// is lost. False, with `error` saying why, when it cannot be moved.
+bool set_note_aside(const std::string& list_path, std::string& moved_to, std::string& error);
+
 // BBS.TXT (or another path) through the file system. Every operation opens
 // the file, does its work and closes it, so nodes see each other's records.
 class FileListStore final : public ListStore {
@@ -109,6 +120,10 @@ class FileListStore final : public ListStore {
   // while the lock is still held: what it does (the door's log of who added
   // what) comes in the order of the appends of every node. It must not throw.
   void on_added(std::function<void(const Record&)> hook) { on_added_ = std::move(hook); }
+  // Called with a line about something beside the list that was in the way
+  // and dealt with (a note moved aside, say): the add went on. It must not
+  // throw.
+  void on_problem(std::function<void(const std::string&)> hook) { on_problem_ = std::move(hook); }
 
   const std::string& path() const { return path_; }
 
@@ -128,6 +143,7 @@ class FileListStore final : public ListStore {
   ScanWidth width_;
   std::optional<Mark> mark_;
   std::function<void(const Record&)> on_added_;
+  std::function<void(const std::string&)> on_problem_;
 };
 
 }  // namespace vq::list
