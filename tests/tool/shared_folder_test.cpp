@@ -294,7 +294,7 @@ TEST_F(SharedFolder, ANoteIsReplacedNeverWrittenIntoAndTakesTheListsBits) {
     FAIL() << "no menu; exit " << code;
   }
   door.send("ANobody\r555\r900\r9000\ry");
-  ASSERT_TRUE(door.wait_for("could not be used")) << door.output();
+  ASSERT_TRUE(door.wait_for("cannot be used just now")) << door.output();
   door.send("xQ");
   EXPECT_EQ(door.wait_exit(), 40);
   EXPECT_EQ(slurp(list()), A + C) << "a failed add changed the list";

@@ -255,7 +255,7 @@ TEST(Stress, EightDoorsAddWhileTheToolSortsDedupesAndRemoves) {
   std::map<std::string, int> confirmed;
   for (int node = 0; node < kDoors; ++node) {
     const std::string& out = doors[node]->output();
-    EXPECT_EQ(out.find("could not be used"), std::string::npos) << "node " << node;
+    EXPECT_EQ(out.find("cannot be used just now"), std::string::npos) << "node " << node;
     const std::vector<bool> got = added(out);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach)) << "node " << node;
     for (int i = 0; i < kEach; ++i)
