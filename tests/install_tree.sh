@@ -115,7 +115,10 @@ grep -q '^velloquard: .*no-such-option' "$home/velloquard.log" || fail "run: no 
 
 # Looking after the list, the backups, the Talisman script.
 paste 'velloquard-list show -n | head'
-grep -q 'Night Owl' "$home/BBS.TXT" && fail "the README's remove left Night Owl on the list"
+grep -q 'Harvest Moon' "$home/BBS.TXT" && fail "the README's remove left Harvest Moon on the list"
+# It removed only that: the sample and the board of the quick start are all there.
+[ "$(grep -c ' Added ' "$home/BBS.TXT")" = "$(($(grep -c ' Added ' "$doc/sample/BBS.TXT") + 1))" ] \
+  || fail "the README's examples removed more than their own entry"
 test -s "$prefix/bbs-list.html" || fail "the README's export html wrote nothing"
 test -s "$home/BBS.TXT.bak" || fail "the README's sort left no BBS.TXT.bak"
 if "$prefix/bin/velloquard-list" --help | grep -q '^  restore'; then
