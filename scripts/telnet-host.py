@@ -18,7 +18,8 @@ def main():
     ap.add_argument("--door", required=True, help="the door program")
     ap.add_argument("--dir", required=True, help="folder with BBS.TXT")
     ap.add_argument("--once", action="store_true", help="serve one caller, then stop")
-    ap.add_argument("door_args", nargs="*", help="more door options after --, e.g. -- --utf8")
+    ap.add_argument("door_args", nargs="*",
+                    help="more door options after --, e.g. -- --charset cp437")
     args = ap.parse_args()
     if not os.access(args.door, os.X_OK):
         sys.exit(f"telnet-host: {args.door}: no such program")

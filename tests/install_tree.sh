@@ -3,7 +3,10 @@
 # the manual page and the README say, that the Debian copyright file and
 # changelog are there and agree with LICENSE and the version, and that every
 # relative link of the README resolves: in the source tree, and in the
-# installed copy beside the files it names.
+# installed copy beside the files it names. Then pastes the README's shell
+# blocks that need no root (the start script, velloquard-list's examples,
+# the backups, the Talisman script) as a sysop would after `cmake --install`,
+# and runs the start script the way the hosts' lines do.
 #
 #     install_tree.sh SCRATCH BUILD_DIR CMAKE VERSION SOURCE_DIR
 set -eu
@@ -16,7 +19,7 @@ doc="$prefix/share/doc/velloquard"
 "$prefix/bin/velloquard" --version | grep -q "^velloquard $version\$" || fail "wrong --version"
 "$prefix/bin/velloquard-list" --help | grep -q "^Usage: velloquard-list " || fail "velloquard-list --help"
 for f in share/man/man6/velloquard.6.gz share/man/man1/velloquard-list.1.gz share/doc/velloquard/README.md \
-         share/doc/velloquard/list-file.md share/doc/velloquard/sample/BBS.TXT \
+         share/doc/velloquard/list-file.md share/doc/velloquard/developing.md share/doc/velloquard/sample/BBS.TXT \
          share/doc/velloquard/screenshots/menu.png share/doc/velloquard/copyright \
          share/doc/velloquard/changelog.gz; do
   test -s "$prefix/$f" || fail "missing: $f"
@@ -63,4 +66,75 @@ check_links() {  # README, folder its links are relative to
 }
 check_links "$src/README.md" "$src"
 check_links "$doc/README.md" "$doc"
+
+# The README's blocks, as pasted: its door folder is a scratch folder here,
+# /usr/local the scratch prefix, and nothing inherits this environment.
+home="$prefix/doors/velloquard"
+block() {  # the README's ```sh block holding the text $1, paths made scratch
+  awk -v want="$1" '
+    /^```/ { if (inside) { if (hit) { printf "%s", text; found = 1; exit }
+                           inside = 0; text = ""; next }
+             if ($0 == "```sh") inside = 1
+             next }
+    inside { text = text $0 "\n"; if (index($0, want)) hit = 1 }
+    END { if (!found) exit 1 }' "$src/README.md" >"$prefix/block" || fail "README: no sh block with: $1"
+  sed "s|/opt/doors/velloquard|$home|g; s|/usr/local/bin:|$prefix/bin:|g; s|/usr/local/share/|$prefix/share/|g
+       s|/var/backups/|$prefix/backups/|g" "$prefix/block"
+}
+paste() {  # runs the README's block holding $1 as a sysop's shell would, stopping at a failure
+  block "$1" >"$prefix/paste.sh"
+  env -i HOME="$prefix" PATH="$prefix/bin:/usr/bin:/bin" sh -e "$prefix/paste.sh" >"$prefix/paste.out" 2>&1 \
+    || { cat "$prefix/paste.out"; fail "README block with '$1' failed as pasted"; }
+}
+# Step 1 of the quick start needs root (a group); its effect, without it:
+mkdir -p "$home" "$prefix/backups"
+cp "$doc/sample/BBS.TXT" "$home/"
+paste 'add "My Home BBS" 555 010 2026'
+grep -q '^My Home BBS  *555-010-2026   Added ' "$home/BBS.TXT" || fail "the quick start's add did not add the board"
+paste 'cat >/opt/doors/velloquard/run'
+test -x "$home/run" || fail "the start script is not executable"
+
+# The start script as the hosts' lines call it, with a drop file in a node
+# folder and a caller who presses Q, from an empty environment.
+mkdir -p "$prefix/node1"
+printf '2\r\n9\r\n115200\r\nTest\r\n1\r\nSome Caller\r\nCaller\r\n50\r\n30\r\n1\r\n1\r\n' \
+  >"$prefix/node1/DOOR32.SYS"
+for line in "--stdio -d $prefix/node1/DOOR32.SYS -n 1" "--stdio -d $prefix/node1 -n 1"; do
+  rc=0
+  # shellcheck disable=SC2086
+  printf Q | env -i "$home/run" $line >"$prefix/caller.out" || rc=$?
+  [ "$rc" = 40 ] || fail "run $line: errorlevel $rc, not 40 (velloquard.log: $(cat "$home/velloquard.log"))"
+  grep -q 'Closing Shop' "$prefix/caller.out" || fail "run $line: no closing text"
+done
+# Its messages go to velloquard.log, not to the caller.
+rc=0
+env -i "$home/run" --no-such-option >"$prefix/caller.out" 2>&1 || rc=$?
+[ "$rc" = 64 ] || fail "run --no-such-option: errorlevel $rc, not 64"
+[ ! -s "$prefix/caller.out" ] || fail "run: the door's message reached the caller"
+grep -q '^velloquard: .*no-such-option' "$home/velloquard.log" || fail "run: no message in velloquard.log"
+
+# Looking after the list, the backups, the Talisman script.
+paste 'velloquard-list show -n | head'
+grep -q 'Harvest Moon' "$home/BBS.TXT" && fail "the README's remove left Harvest Moon on the list"
+# It removed only that: the sample and the board of the quick start are all there.
+[ "$(grep -c ' Added ' "$home/BBS.TXT")" = "$(($(grep -c ' Added ' "$doc/sample/BBS.TXT") + 1))" ] \
+  || fail "the README's examples removed more than their own entry"
+test -s "$prefix/bbs-list.html" || fail "the README's export html wrote nothing"
+test -s "$home/BBS.TXT.bak" || fail "the README's sort left no BBS.TXT.bak"
+if "$prefix/bin/velloquard-list" --help | grep -q '^  restore'; then
+  paste 'restore --dry-run'
+else
+  echo "velloquard-list has no restore yet: the README's undo block was not run"
+fi
+paste 'export csv -o /var/backups/'
+paste 'flock /opt/doors/velloquard/BBS.TXT cp -p'
+ls "$prefix/backups/"velloquard-*.csv "$prefix/backups/"BBS.TXT.* >/dev/null || fail "no backups written"
+paste 'cp /usr/local/share/doc/velloquard/examples/talisman-door.sh'
+grep -qx 'door=${VELLOQUARD:-velloquard}' "$home/talisman-door.sh" \
+  || fail "talisman-door.sh has no line door=\${VELLOQUARD:-velloquard} for the README to change"
+new=$(block 'door=${VELLOQUARD:-') || exit 1
+sed "s|^door=\${VELLOQUARD:-velloquard}\$|$new|" "$home/talisman-door.sh" >"$prefix/t" && cat "$prefix/t" >"$home/talisman-door.sh"
+rc=0
+printf Q | env -i VQ_HOME="$home" "$home/talisman-door.sh" 3 >"$prefix/caller.out" || rc=$?
+[ "$rc" = 40 ] || fail "talisman-door.sh through run: errorlevel $rc, not 40"
 rm -rf "$prefix"
