@@ -19,7 +19,7 @@ doc="$prefix/share/doc/velloquard"
 "$prefix/bin/velloquard" --version | grep -q "^velloquard $version\$" || fail "wrong --version"
 "$prefix/bin/velloquard-list" --help | grep -q "^Usage: velloquard-list " || fail "velloquard-list --help"
 for f in share/man/man6/velloquard.6.gz share/man/man1/velloquard-list.1.gz share/doc/velloquard/README.md \
-         share/doc/velloquard/list-file.md share/doc/velloquard/developing.md share/doc/velloquard/sample/BBS.TXT \
+         share/doc/velloquard/list-file.md share/doc/velloquard/developing.md share/doc/velloquard/security.md share/doc/velloquard/sample/BBS.TXT \
          share/doc/velloquard/screenshots/menu.png share/doc/velloquard/copyright \
          share/doc/velloquard/changelog.gz; do
   test -s "$prefix/$f" || fail "missing: $f"
