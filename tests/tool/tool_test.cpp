@@ -20,6 +20,7 @@
 #include "list_text.hpp"
 #include "rewrite.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/proc_wait.hpp"
 
 namespace vq {
 namespace {
@@ -689,7 +690,7 @@ TEST(Rewrite, WaitsForTheListsLock) {
   ASSERT_TRUE(lock) << error;
   Ran r{};
   std::thread tool([&] { r = run_tool(path, {"sort"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(test::wait_for_lock_waiter(::getpid(), path)) << "the tool never waited";
   // Under the lock a door may append; the tool's list must then hold it.
   ASSERT_EQ(::pwrite(lock->fd(), B.data(), B.size(), static_cast<off_t>(C.size() + A.size())),
             static_cast<ssize_t>(B.size()));
