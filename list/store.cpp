@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/error_text.hpp"
 #include "file_kind.hpp"
 
 namespace vq::list {
@@ -23,7 +24,7 @@ namespace {
 
 constexpr char kCtrlZ = 26;
 
-std::string reason(const char* path) { return std::string(path) + ": " + std::strerror(errno); }
+std::string reason(const char* path) { return std::string(path) + ": " + error_text(errno); }
 
 std::string with_reason(const char* path, const std::string& what) {
   return std::string(path) + ": " + what;
@@ -160,6 +161,8 @@ std::optional<PendingAppend> last_pending(const std::string& note_path) {
     PendingAppend p;
     std::size_t length = 0;
     int used = 0;
+    // The note is the door's own; %n below makes sure the whole line was read.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (std::sscanf(head.c_str(), "velloquard-append %llu %llu %lld %zu%n", &p.dev, &p.ino,
                     &p.offset, &length, &used) != 4 ||
         static_cast<std::size_t>(used) != head.size() || p.offset < 0 || length == 0 ||

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_text.hpp"
 #include "check.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
@@ -97,7 +98,7 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
   list.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   if (list.fd < 0 || ::fstat(list.fd, &st) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + error_text(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -105,7 +106,7 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
     return false;
   }
   if (!list.map.map(list.fd)) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + error_text(errno);
     return false;
   }
   return true;
@@ -161,7 +162,7 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
   struct stat st {};
   std::string why;
   if (fd < 0 || ::fstat(fd, &st) != 0)
-    why = std::strerror(errno);
+    why = error_text(errno);
   else if (!S_ISREG(st.st_mode))
     why = "not a regular file";
   if (!why.empty()) {
@@ -669,7 +670,7 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
 bool read_whole(const std::string& path, std::string& bytes, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + error_text(errno);
     return false;
   }
   std::ostringstream all;
@@ -786,7 +787,7 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
       if (file) file.write(block.data(), static_cast<std::streamsize>(block.size()));
     });
   file.close();
-  if (!file) return report_error(err, *o.output + ": " + std::strerror(errno));
+  if (!file) return report_error(err, *o.output + ": " + error_text(errno));
   return kOk;
 }
 

@@ -9,11 +9,13 @@
 #include <memory>
 #include <utility>
 
+#include "base/error_text.hpp"
+
 namespace vq::tool {
 
 namespace {
 
-std::string reason(const std::string& path) { return path + ": " + std::strerror(errno); }
+std::string reason(const std::string& path) { return path + ": " + error_text(errno); }
 
 bool write_all(int fd, const char* bytes, std::size_t size) {
   while (size > 0) {
@@ -35,7 +37,8 @@ void remove_leftovers(const std::string& path, std::vector<std::string>& removed
   const std::string prefix = name_of(path) + std::string(kTempMark);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
-  while (const dirent* e = ::readdir(dir)) {
+  // A stream of our own: no other thread reads it.
+  while (const dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = e->d_name;
     if (!name.starts_with(prefix) || !name.ends_with(kTempEnd)) continue;
     const std::string full = folder + "/" + std::string(name);
@@ -119,7 +122,7 @@ std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::stri
   if (rw.lock_.created()) {
     // Gone between the look above and the lock: do not leave an empty list.
     ::unlink(path.c_str());
-    error = path + ": " + std::strerror(ENOENT);
+    error = path + ": " + error_text(ENOENT);
     return std::nullopt;
   }
   if (::fstat(rw.lock_.fd(), &rw.st_) != 0 || !rw.map_->map(rw.lock_.fd())) {
@@ -165,7 +168,7 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
   if ((made.st_uid != st_.st_uid || made.st_gid != st_.st_gid) &&
       ::fchown(out.fd, st_.st_uid, st_.st_gid) != 0)
     return fail(path_ + ": cannot give the new list the owner " + std::to_string(st_.st_uid) + ":" +
-                std::to_string(st_.st_gid) + " of the old one (" + std::strerror(errno) +
+                std::to_string(st_.st_gid) + " of the old one (" + error_text(errno) +
                 "); run as that user or as root");
   if (::fchmod(out.fd, st_.st_mode & 07777) != 0) return fail(reason(temp));
   if (::fsync(out.fd) != 0) return fail(reason(temp));

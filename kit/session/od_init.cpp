@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/error_text.hpp"
 #include "kit/dropfile.hpp"
 #include "kit/help.hpp"
 #include "kit/launch_plan.hpp"
@@ -117,7 +118,7 @@ std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Poller& polle
   }
   if (o.directory && ::chdir(o.directory->c_str()) != 0) {
     std::fprintf(stderr, "%s: cannot work in %s: %s\n", program.c_str(), o.directory->c_str(),
-                 std::strerror(errno));
+                 error_text(errno).c_str());
     throw KitEnd{kExitUsage};
   }
 

@@ -37,7 +37,7 @@ inline constexpr Chars cp437_text{32, 255};  // printable ASCII and every CP437 
 
 class Kit {
  public:
-  Kit(SessionSetup setup, std::unique_ptr<SessionIo> io);
+  Kit(const SessionSetup& setup, std::unique_ptr<SessionIo> io);
   ~Kit();
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
