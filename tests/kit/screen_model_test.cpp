@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/labels.hpp"
 #include "tests/support/vt_screen.hpp"
 
 namespace vq::kit {
@@ -80,7 +81,7 @@ TEST(ScreenModel, RedrawShowsWhatTheDoorsBytesShow) {
 }
 
 // Random screens from the pieces the door's screens are made of.
-TEST(ScreenModel, RedrawMatchesOnRandomScreens) {
+VQ_LABELLED_TEST(sanitizer_slow, ScreenModel, RedrawMatchesOnRandomScreens) {
   const std::vector<std::string> pieces = {
       "\x1b[0;1;30;47m\xDD",
       "\x1b[0;31;47m",

@@ -20,6 +20,7 @@
 #include "list_text.hpp"
 #include "rewrite.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/labels.hpp"
 #include "tests/support/proc_wait.hpp"
 
 namespace vq {
@@ -186,7 +187,7 @@ TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
 // check reads a list in pieces: stretches read side by side, each through
 // a buffer, lines longer than the buffer as they come. Cut into many small
 // pieces, a list must give exactly what one piece gives.
-TEST(Check, ListsCutIntoSmallPiecesGiveWhatOnePieceGives) {
+VQ_LABELLED_TEST(sanitizer_slow, Check, ListsCutIntoSmallPiecesGiveWhatOnePieceGives) {
   std::mt19937 random(11);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const auto digits = [&](std::size_t most) {
