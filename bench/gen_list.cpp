@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gen_list LINES [SEED] > BBS.TXT\n");
     return 64;
   }
-  const long long lines = std::atoll(argv[1]);
+  const long long lines = std::strtoll(argv[1], nullptr, 10);
   std::uint64_t state = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 1994;
   constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
 

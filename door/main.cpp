@@ -1,5 +1,5 @@
-// velloquard: the BBS list door. The door takes its own options (the
-// featured BBS) off the command line; the kit takes the rest.
+// velloquard: the BBS list door. The door reads its whole command line
+// (door/options.cpp) and hands the kit what concerns it.
 #include <fcntl.h>
 #include <unistd.h>
 

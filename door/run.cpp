@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "door/options.hpp"
 #include "kit/od.hpp"
 #include "list/list_file.hpp"
 #include "list/store.hpp"
@@ -28,67 +29,6 @@ constexpr int kDoorErrorlevel = 40;
   kit.od_disp_str(screens::kClosing);
   kit.pause_ms(300);
   kit.od_exit(kDoorErrorlevel, false);
-}
-
-// The door's own options, --featured-name, --featured-phone and --log,
-// taken out of the command line before the kit reads the rest. Returns
-// false after one line on standard error when they are wrong.
-bool take_door_options(std::vector<std::string>& args, screens::Featured& featured,
-                       std::string& log_path) {
-  std::optional<std::string> name;
-  std::optional<std::string> phone;
-  std::optional<std::string> log;
-  std::vector<std::string> rest;
-  std::string problem;
-  for (std::size_t i = 0; i < args.size() && problem.empty(); ++i) {
-    const std::string& arg = args[i];
-    std::optional<std::string>* target = nullptr;
-    std::string option;
-    for (const char* o : {"--featured-name", "--featured-phone", "--log"}) {
-      if (arg == o || arg.starts_with(std::string(o) + "=")) {
-        option = o;
-        target = option == "--featured-name" ? &name : option == "--featured-phone" ? &phone : &log;
-      }
-    }
-    if (i == 0 || target == nullptr) {
-      rest.push_back(arg);
-      continue;
-    }
-    // Two logs would be one option lost, whichever came last.
-    if (option == "--log" && log) problem = "--log given twice";
-    if (!problem.empty()) break;
-    if (arg.size() > option.size()) {
-      *target = arg.substr(option.size() + 1);
-    } else if (i + 1 < args.size()) {
-      *target = args[++i];
-    } else {
-      problem = "option " + option + " needs a value";
-    }
-  }
-  if (problem.empty() && name.has_value() != phone.has_value())
-    problem = "--featured-name and --featured-phone go together";
-  if (problem.empty() && name && !screens::featured_name_ok(*name))
-    problem = "bad --featured-name: it takes 1 to 26 printable characters";
-  if (problem.empty() && phone && !screens::featured_phone_ok(*phone))
-    problem = "bad --featured-phone: it takes 1 to 12 digits and dashes";
-  if (problem.empty() && log && log->empty()) problem = "bad --log: it takes a file name";
-  if (problem.empty() && log) {
-    // From the folder the door was started in, as the drop file's path: -C
-    // changes folder later.
-    std::error_code ec;
-    const std::filesystem::path full = std::filesystem::absolute(*log, ec);
-    if (ec)
-      problem = "bad --log " + *log + ": " + ec.message();
-    else
-      log_path = full.string();
-  }
-  if (!problem.empty()) {
-    std::fprintf(stderr, "velloquard: %s (try velloquard --help)\n", problem.c_str());
-    return false;
-  }
-  if (name) featured = {*name, *phone};
-  args = std::move(rest);
-  return true;
 }
 
 // The menu's idle state: the empty side panel and the cursor in the key cell.
@@ -142,15 +82,37 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
   ops::RunState st;
   st.lt = start_time ? *start_time : std::time(nullptr);
   localtime_r(&st.lt, &st.ptr);
-  std::vector<std::string> kit_args = args;
-  std::string log_path;
-  if (!take_door_options(kit_args, st.featured, log_path)) return kit::kExitUsage;
+  const std::string program =
+      args.empty() ? std::string("velloquard") : std::filesystem::path(args[0]).filename().string();
+  const ParsedCommandLine parsed = parse_command_line(
+      std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (!parsed.error.empty()) {
+    // One line that stays on screen; the whole help would scroll it away.
+    std::fprintf(stderr, "%s: %s (try %s --help)\n", program.c_str(), parsed.error.c_str(),
+                 program.c_str());
+    return kit::kExitUsage;
+  }
+  const DoorOptions& o = parsed.options;
+  if (o.help) {
+    std::fputs(usage_text(program).c_str(), stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::fputs(version_text().c_str(), stdout);
+    return 0;
+  }
+  if (o.featured_name) st.featured = {*o.featured_name, *o.featured_phone};
+  const kit::StartSettings settings{
+      program, o.kit,
+      "Hint: to try the door on this terminal, run " + program +
+          " --local;\n"
+          "      to name the drop file, add -d PATH (the file or its folder).\n"};
   try {
-    std::unique_ptr<kit::Kit> kit = kit::od_init(kit_args, poller);
+    std::unique_ptr<kit::Kit> kit = kit::od_init(settings, poller);
     st.hold_sysop_lines = kit->local();
     kit->od_clr_scr();
-    if (!log_path.empty()) {
-      st.log = ops::DoorLog(log_path);
+    if (o.log) {
+      st.log = ops::DoorLog(*o.log);
       st.log.set_caller(kit->node(), kit->user_name());
     }
     // Long scans and the wait for the list's lock still notice a hang-up.

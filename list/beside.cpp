@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.hpp"
+
 namespace vq::list {
 
 namespace {
@@ -41,11 +43,11 @@ std::string random_part() {
 std::string refused_beside(const std::string& path, int err) {
   struct stat st {};
   if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-    return path + ": " + std::strerror(err);
+    return path + ": " + error_text(err);
   if (err == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
     return path + ": a symbolic link; nothing was written through it (remove it: rm " + path + ")";
   if (err == EINVAL) return path + ": not a regular file; nothing was written (remove it)";
-  return path + ": " + std::strerror(err);
+  return path + ": " + error_text(err);
 }
 
 int open_beside_append(const std::string& path, mode_t mode, std::string& error, bool* created) {
@@ -80,7 +82,7 @@ int open_beside_append(const std::string& path, mode_t mode, std::string& error,
     if (created) *created = made;
     return fd;
   }
-  error = path + ": " + std::strerror(EEXIST);
+  error = path + ": " + error_text(EEXIST);
   return -1;
 }
 
@@ -93,7 +95,7 @@ int create_beside(const std::string& stem, const std::string& suffix, std::strin
         ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
-      error = name + ": " + std::strerror(errno);
+      error = name + ": " + error_text(errno);
       return -1;
     }
     struct stat st {};
@@ -105,7 +107,7 @@ int create_beside(const std::string& stem, const std::string& suffix, std::strin
     made = name;
     return fd;
   }
-  error = stem + "*" + suffix + ": " + std::strerror(EEXIST);
+  error = stem + "*" + suffix + ": " + error_text(EEXIST);
   return -1;
 }
 
@@ -122,7 +124,7 @@ std::string unused_name(const std::string& stem, const std::string& suffix) {
 bool read_whole(int fd, const std::string& path, std::string& out, std::string& error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + error_text(errno);
     return false;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -132,7 +134,7 @@ bool read_whole(int fd, const std::string& path, std::string& out, std::string& 
     const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = path + ": " + std::strerror(errno);
+      error = path + ": " + error_text(errno);
       return false;
     }
     if (n == 0) break;

@@ -13,7 +13,7 @@ namespace {
 // The reason a path is not a list file, or nothing when it is a regular file.
 inline const char* not_a_file(mode_t mode) {
   if (S_ISREG(mode)) return nullptr;
-  return S_ISDIR(mode) ? std::strerror(EISDIR) : "not a regular file";
+  return S_ISDIR(mode) ? "Is a directory" : "not a regular file";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.hpp"
 #include "file_kind.hpp"
 #include "piece_rule.hpp"
 #include "scan.hpp"
@@ -81,7 +82,7 @@ bool ListStream::read_more() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_ = std::strerror(errno);
+    if (n < 0) error_ = error_text(errno);
     eof_ = true;
     return false;
   }
@@ -167,7 +168,7 @@ void ListStream::skip_lines_without(std::string_view term, bool fold) {
 std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error, ScanWidth width) {
   // errno tells a missing file apart for the caller.
   auto fail = [&](int err, const char* why) -> std::unique_ptr<ListStream> {
-    if (error) *error = std::string(path) + ": " + (why ? why : std::strerror(err));
+    if (error) *error = std::string(path) + ": " + (why ? std::string(why) : error_text(err));
     errno = err;
     return nullptr;
   };

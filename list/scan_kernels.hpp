@@ -16,7 +16,7 @@
 namespace vq::list::scan {
 namespace {
 
-constexpr char kCtrlZ = 26;
+constexpr char kCtrlZ = 26;  // NOLINT(misc-definitions-in-headers): internal, as above
 
 // Keeps the bits of a block's mask that lie before `e`.
 template <class V>

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/error_text.hpp"
 #include "file_kind.hpp"
 #include "list/beside.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr char kCtrlZ = 26;
 
-std::string reason(const char* path) { return std::string(path) + ": " + std::strerror(errno); }
+std::string reason(const char* path) { return std::string(path) + ": " + error_text(errno); }
 
 std::string with_reason(const char* path, const std::string& what) {
   return std::string(path) + ": " + what;
@@ -159,14 +160,14 @@ NoteRead read_note(const std::string& note_path) {
     if (errno == ENOENT) return note;
     note.present = true;
     note.in_the_way = errno == ELOOP ? "a symbolic link, not a note of the door's"
-                                     : std::string("cannot be read (") + std::strerror(errno) + ")";
+                                     : std::string("cannot be read (") + error_text(errno) + ")";
     return note;
   }
   note.present = true;
   OwnedFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    note.in_the_way = std::string("cannot be read (") + std::strerror(errno) + ")";
+    note.in_the_way = std::string("cannot be read (") + error_text(errno) + ")";
     return note;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -180,7 +181,7 @@ NoteRead read_note(const std::string& note_path) {
   }
   note.text.resize(static_cast<std::size_t>(st.st_size));
   if (!pread_all(fd, note.text.data(), note.text.size(), 0)) {
-    note.in_the_way = std::string("cannot be read (") + std::strerror(errno) + ")";
+    note.in_the_way = std::string("cannot be read (") + error_text(errno) + ")";
     note.text.clear();
     return note;
   }
@@ -201,6 +202,8 @@ NoteRead read_note(const std::string& note_path) {
     PendingAppend p;
     std::size_t length = 0;
     int used = 0;
+    // The note is the door's own; %n below makes sure the whole line was read.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (std::sscanf(head.c_str(), "velloquard-append %llu %llu %lld %zu%n", &p.dev, &p.ino,
                     &p.offset, &length, &used) != 4 ||
         static_cast<std::size_t>(used) != head.size() || p.offset < 0 || length == 0 ||

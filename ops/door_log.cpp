@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error_text.hpp"
 #include "kit/cp437.hpp"
 #include "list/beside.hpp"
 
@@ -67,7 +68,7 @@ void DoorLog::append(std::string_view what, std::string_view text) {
   std::string refused;
   const int fd = list::open_beside_append(path_, 0666, refused);
   if (fd < 0) {
-    why = errno == ELOOP || errno == EINVAL ? refused : std::strerror(errno);
+    why = errno == ELOOP || errno == EINVAL ? refused : error_text(errno);
   } else {
     // O_APPEND and a single write: the line lands whole at the end, even
     // with other nodes writing to the same log.
@@ -76,10 +77,10 @@ void DoorLog::append(std::string_view what, std::string_view text) {
       n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0)
-      why = std::strerror(errno);
+      why = error_text(errno);
     else if (static_cast<std::size_t>(n) != line.size())
       why = "the line was cut short";
-    if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+    if (::close(fd) != 0 && why.empty()) why = error_text(errno);
   }
   if (why.empty() || told_) return;
   told_ = true;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/error_text.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 #include "list_text.hpp"
@@ -613,7 +614,7 @@ bool check_list(int fd, std::size_t size, const CheckShape& shape, CheckResult& 
     const std::size_t nominal = size / count * k;
     std::size_t start = stretches[k - 1].from;
     if (nominal > start && !next_line_start(fd, nominal, size, start)) {
-      error = std::strerror(errno);
+      error = error_text(errno);
       return false;
     }
     stretches[k].from = start;
@@ -631,13 +632,13 @@ bool check_list(int fd, std::size_t size, const CheckShape& shape, CheckResult& 
         StretchReader reader(fd, shape.buffer);
         reader.read(stretches[k], done, tick);
       })) {
-    error = std::strerror(ENOMEM);
+    error = error_text(ENOMEM);
     return false;
   }
   std::size_t kept = count;
   for (std::size_t k = 0; k < count; ++k) {
     if (stretches[k].error != 0) {
-      error = std::strerror(stretches[k].error);
+      error = error_text(stretches[k].error);
       return false;
     }
     if (stretches[k].ctrl_z) {
@@ -666,7 +667,7 @@ bool check_list(int fd, std::size_t size, const CheckShape& shape, CheckResult& 
     for (std::size_t at = *z; at < size;) {
       const long got = read_at(fd, chunk, std::min(sizeof chunk, size - at), at);
       if (got <= 0) {
-        error = got < 0 ? std::strerror(errno) : "the list got shorter while it was read";
+        error = got < 0 ? error_text(errno) : "the list got shorter while it was read";
         return false;
       }
       const auto n = static_cast<std::size_t>(got);
@@ -700,7 +701,7 @@ bool check_list(int fd, std::size_t size, const CheckShape& shape, CheckResult& 
   // Numbers listed more than once: by digits alone, and whether as the same key.
   std::vector<Candidate> repeated;
   if (!repeated_numbers(stretches, base, threads, repeated)) {
-    error = std::strerror(ENOMEM);
+    error = error_text(ENOMEM);
     return false;
   }
   std::unordered_map<std::uint64_t, std::pair<std::size_t, std::string>> first;

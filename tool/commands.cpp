@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_text.hpp"
 #include "check.hpp"
 #include "list/beside.hpp"
 #include "list/list_file.hpp"
@@ -98,7 +99,7 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
   list.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   if (list.fd < 0 || ::fstat(list.fd, &st) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + error_text(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -162,7 +163,7 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
   struct stat st {};
   std::string why;
   if (fd < 0 || ::fstat(fd, &st) != 0)
-    why = std::strerror(errno);
+    why = error_text(errno);
   else if (!S_ISREG(st.st_mode))
     why = "not a regular file";
   if (!why.empty()) {
@@ -708,7 +709,7 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
 bool read_whole(const std::string& path, std::string& bytes, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + error_text(errno);
     return false;
   }
   std::ostringstream all;
@@ -834,7 +835,7 @@ int export_to_file(std::string_view list_bytes, ExportFormat format, const std::
   else
     errno = saved;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path + ": " + std::strerror(errno) + "; the file is as it was";
+    error = path + ": " + error_text(errno) + "; the file is as it was";
     ::unlink(temp.c_str());
     return report_error(err, error);
   }

@@ -9,13 +9,14 @@
 #include <memory>
 #include <utility>
 
+#include "base/error_text.hpp"
 #include "list/beside.hpp"
 
 namespace vq::tool {
 
 namespace {
 
-std::string reason(const std::string& path) { return path + ": " + std::strerror(errno); }
+std::string reason(const std::string& path) { return path + ": " + error_text(errno); }
 
 bool write_all(int fd, const char* bytes, std::size_t size) {
   while (size > 0) {
@@ -40,7 +41,8 @@ void remove_leftovers(const std::string& path, std::vector<std::string>& removed
   const std::string note_prefix = name_of(path) + list::kPendingSuffix + ".";
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
-  while (const dirent* e = ::readdir(dir)) {
+  // A stream of our own: no other thread reads it.
+  while (const dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = e->d_name;
     if (!(name.starts_with(prefix) || name.starts_with(note_prefix)) || !name.ends_with(kTempEnd))
       continue;
@@ -125,7 +127,7 @@ std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::stri
   if (rw.lock_.created()) {
     // Gone between the look above and the lock: do not leave an empty list.
     ::unlink(path.c_str());
-    error = path + ": " + std::strerror(ENOENT);
+    error = path + ": " + error_text(ENOENT);
     return std::nullopt;
   }
   if (::fstat(rw.lock_.fd(), &rw.st_) != 0) {
@@ -175,7 +177,7 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
   if ((made.st_uid != st_.st_uid || made.st_gid != st_.st_gid) &&
       ::fchown(out.fd, st_.st_uid, st_.st_gid) != 0)
     return fail(path_ + ": cannot give the new list the owner " + std::to_string(st_.st_uid) + ":" +
-                std::to_string(st_.st_gid) + " of the old one (" + std::strerror(errno) +
+                std::to_string(st_.st_gid) + " of the old one (" + error_text(errno) +
                 "); run as that user or as root");
   if (::fchmod(out.fd, st_.st_mode & 07777) != 0) return fail(reason(temp));
   if (::fsync(out.fd) != 0) return fail(reason(temp));

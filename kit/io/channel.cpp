@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error_text.hpp"
+
 namespace vq::kit {
 
 namespace {
@@ -192,11 +194,11 @@ std::unique_ptr<SerialChannel> SerialChannel::open(const std::string& device, lo
   // O_NONBLOCK only so that open() does not wait for carrier; cleared below.
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = device + ": " + std::strerror(errno);
+    error = device + ": " + error_text(errno);
     return nullptr;
   }
   if (!configure_serial(fd, speed)) {
-    error = device + ": " + std::strerror(errno);
+    error = device + ": " + error_text(errno);
     ::close(fd);
     return nullptr;
   }
@@ -208,7 +210,7 @@ std::unique_ptr<SerialChannel> SerialChannel::open(const std::string& device, lo
 std::unique_ptr<SerialChannel> SerialChannel::adopt(int fd, long speed, Poller& poller,
                                                     std::string& error) {
   if (!configure_serial(fd, speed)) {
-    error = "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+    error = "descriptor " + std::to_string(fd) + ": " + error_text(errno);
     return nullptr;
   }
   return std::unique_ptr<SerialChannel>(new SerialChannel(fd, false, poller));

@@ -22,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error_text.hpp"
+
 namespace vq::kit {
 
 namespace fs = std::filesystem;
@@ -472,7 +474,7 @@ std::optional<DropInfo> parse_dorinfo(std::string_view bytes, int node_from_name
   // 0 plain, 1 ANSI. 2 is AVATAR on some hosts and ANSI colour on others;
   // both kinds of terminal take ANSI, so 2 is read as ANSI.
   const auto graphics = to_int(l[10]);
-  d.mode = graphics == 1 || graphics == 2 ? ScreenMode::ansi : ScreenMode::plain;
+  d.mode = graphics && (*graphics == 1 || *graphics == 2) ? ScreenMode::ansi : ScreenMode::plain;
   d.seconds_left = minutes_to_seconds(to_number(l[12]));
   return shown_safely(std::move(d));
 }
@@ -674,7 +676,7 @@ DropLoad load_drop_file(const fs::path& file_or_dir, int node) {
   // Without waiting: a FIFO in its place would hold the open for ever.
   const int fd = ::open(out.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    out.error = "cannot read " + shown + ": " + std::strerror(errno);
+    out.error = "cannot read " + shown + ": " + error_text(errno);
     return out;
   }
   struct stat st {};
@@ -698,7 +700,7 @@ DropLoad load_drop_file(const fs::path& file_or_dir, int node) {
   }
   ::close(fd);
   if (read_errno != 0) {
-    out.error = "cannot read " + shown + ": " + std::strerror(read_errno);
+    out.error = "cannot read " + shown + ": " + error_text(read_errno);
     return out;
   }
   if (bytes.size() > kMaxBytes) {

@@ -7,7 +7,7 @@ namespace vq::kit {
 namespace {
 
 // Negative values are a host's way of writing "unlimited". 0 is no time
-// left, whatever the channel: only --local, which reads no drop file, is a
+// left, whatever the channel: only a local session, which reads no drop file, is a
 // session without a limit.
 std::optional<long> time_allowed(const DropInfo& info) {
   if (!info.seconds_left || *info.seconds_left < 0) return std::nullopt;

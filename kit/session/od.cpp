@@ -25,7 +25,7 @@ SessionSetup with_io(SessionSetup setup, SessionIo& io) {
 
 }  // namespace
 
-Kit::Kit(SessionSetup setup, std::unique_ptr<SessionIo> io)
+Kit::Kit(const SessionSetup& setup, std::unique_ptr<SessionIo> io)
     : io_(std::move(io)),
       core_(with_io(setup, *io_), io_->clock().now()),
       user_name_(setup.user_name),

@@ -1,5 +1,5 @@
-// Starting a session: the command line, the drop file, the launch plan, and
-// then the channels the plan names. Everything here that the caller must
+// Starting a session: the drop file, the launch plan, and then the channels
+// the plan names. Everything here that the caller must
 // not see goes to the sysop on standard output or error.
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
+#include "base/error_text.hpp"
 #include "kit/dropfile.hpp"
-#include "kit/help.hpp"
 #include "kit/launch_plan.hpp"
 #include "kit/od.hpp"
 #include "kit/options.hpp"
@@ -21,16 +20,15 @@ namespace vq::kit {
 
 namespace {
 
-[[noreturn]] void critical_error(const std::string& why, bool stdout_is_caller) {
+[[noreturn]] void critical_error(const StartSettings& settings, const std::string& why,
+                                 bool stdout_is_caller) {
   // The caller must see none of this: it is for the sysop.
   FILE* out = stdout_is_caller ? stderr : stdout;
   std::fprintf(out, "Critical Error: Unable to read door information (drop) file.\n");
-  if (!why.empty()) std::fprintf(out, "velloquard: %s\n", why.c_str());
+  if (!why.empty()) std::fprintf(out, "%s: %s\n", settings.program.c_str(), why.c_str());
   // Someone trying the door by hand at a terminal, not a host starting it.
   if (::isatty(::fileno(out)) != 0 && ::isatty(0) != 0)
-    std::fprintf(out,
-                 "Hint: to try the door on this terminal, run velloquard --local;\n"
-                 "      to name the drop file, add -d PATH (the file or its folder).\n");
+    std::fputs(settings.drop_file_hint.c_str(), out);
   std::fflush(out);
   throw KitEnd{0};
 }
@@ -86,38 +84,21 @@ std::unique_ptr<FdChannel> open_caller(LaunchPlan& plan, Poller& poller,
 
 }  // namespace
 
-std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Poller& poller) {
-  const std::string program =
-      args.empty() ? std::string("velloquard") : std::filesystem::path(args[0]).filename().string();
-  const ParsedOptions parsed =
-      parse_options(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
-  if (!parsed.error.empty()) {
-    // One line that stays on screen; the whole help would scroll it away.
-    std::fprintf(stderr, "%s: %s (try %s --help)\n", program.c_str(), parsed.error.c_str(),
-                 program.c_str());
-    throw KitEnd{kExitUsage};
-  }
-  const Options& o = parsed.options;
-  if (o.help) {
-    std::fputs(usage_text(program).c_str(), stdout);
-    throw KitEnd{0};
-  }
-  if (o.version) {
-    std::fputs(version_text().c_str(), stdout);
-    throw KitEnd{0};
-  }
+std::unique_ptr<Kit> od_init(const StartSettings& settings, Poller& poller) {
+  const std::string& program = settings.program;
+  const Options& o = settings.options;
   const bool stdout_is_caller = o.stdio || o.socket_fd.has_value() || fd_is_stream(1);
 
   std::optional<DropInfo> info;
   if (!o.local || o.dropfile) {
     const DropLoad load =
         load_drop_file(o.dropfile ? *o.dropfile : std::string("."), o.node.value_or(1));
-    if (!load.info && !o.local) critical_error(load.error, stdout_is_caller);
+    if (!load.info && !o.local) critical_error(settings, load.error, stdout_is_caller);
     info = load.info;
   }
   if (o.directory && ::chdir(o.directory->c_str()) != 0) {
     std::fprintf(stderr, "%s: cannot work in %s: %s\n", program.c_str(), o.directory->c_str(),
-                 std::strerror(errno));
+                 error_text(errno).c_str());
     throw KitEnd{kExitUsage};
   }
 

@@ -14,11 +14,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "screens/screens.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/labels.hpp"
+#include "tests/support/proc_wait.hpp"
 
 namespace vq {
 namespace {
@@ -104,7 +105,10 @@ TEST(Hostile, EndingsWhileWaitingForTheLockWriteNothing) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     d.door->send("Y");
-    std::this_thread::sleep_for(300ms);  // the door is waiting for the lock now
+    // The door opens the list to write only to take its lock, which it then
+    // tries in short steps while it watches the caller and its signals (so
+    // /proc/locks never shows it blocked): it is waiting for the lock now.
+    ASSERT_TRUE(test::wait_for_open_to_write(d.door->pid(), file)) << "never tried the lock";
     c.act(*d.door);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(d.door->wait_exit(3000ms), 1);
@@ -125,7 +129,7 @@ TEST(Hostile, ListReplacedUnderTheLockKeepsTheEntry) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   d.door->send("Y");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::wait_for_open_to_write(d.door->pid(), file)) << "never tried the lock";
   const std::string fresh = "New BBS   555-999-0000\r\nOld BBS   555-000-0000\r\n";
   d.dir.write("BBS.NEW", fresh);
   fs::rename(d.dir.path() / "BBS.NEW", file);
@@ -208,7 +212,7 @@ TEST(Hostile, DropFileFifoIsACriticalError) {
 // A list far larger than any real one (a sparse file: no disk space): the
 // start-up count, a search and a duplicate check all take long, and a signal
 // or a hang-up in the middle of each ends the door at once.
-TEST(Hostile, LongScansNoticeSignalsAndHangUps) {
+VQ_LABELLED_TEST(stress, Hostile, LongScansNoticeSignalsAndHangUps) {
   constexpr off_t kHuge = off_t{64} << 30;
   auto make_huge = [](const fs::path& p) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -241,7 +245,7 @@ TEST(Hostile, LongScansNoticeSignalsAndHangUps) {
       fs::rename(d.dir.path() / "BBS.NEW", file);
       d.door->send(c.keys);
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::wait_for_reading(d.door->pid(), file)) << "never read the huge list";
     c.act(*d.door);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(d.door->wait_exit(3000ms), 1);

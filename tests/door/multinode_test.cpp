@@ -14,6 +14,7 @@
 
 #include "screens/screens.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/labels.hpp"
 
 namespace vq {
 namespace {
@@ -86,7 +87,7 @@ std::vector<Outcome> outcomes(const std::string& output) {
   return got;
 }
 
-TEST(MultiNode, EightNodesAddTheSameNumbersWhileOthersListAndSearch) {
+VQ_LABELLED_TEST(stress, MultiNode, EightNodesAddTheSameNumbersWhileOthersListAndSearch) {
   test::TempDir dir;
   std::string start;
   for (int i = 0; i < 5; ++i) {

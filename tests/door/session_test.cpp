@@ -20,6 +20,7 @@
 #include "screens/screens.hpp"
 #include "tests/support/door_process.hpp"
 #include "tests/support/golden.hpp"
+#include "tests/support/labels.hpp"
 #include "tests/support/vt_screen.hpp"
 
 namespace vq {
@@ -328,8 +329,10 @@ TEST(Session, AddFormFlows) {
 
 // "Already on listing!" stays about two seconds before the idle panel
 // replaces it, also when another node listed the number while this caller
-// was confirming; a key ends the wait early and is no menu choice.
-TEST(Session, AlreadyOnListingStaysToBeRead) {
+// was confirming; a key ends the wait early and is no menu choice. The
+// same waits are checked on a fake clock in ops/flows_test.cpp; this one
+// waits out two real holds end to end, hence the label.
+VQ_LABELLED_TEST(stress, Session, AlreadyOnListingStaysToBeRead) {
   using Clock = std::chrono::steady_clock;
   const std::string idle_panel = "\x1b[1;49H";
   Session s(record("Old Board", "555-123-4567"));
@@ -548,9 +551,10 @@ TEST(Session, TelnetSocketFromDoor32) {
     // the name field does not take; none of it may eat a letter.
     s.keys("Tel\xff");
     s.keys(
-        "\xff"
-        "n\xff\xfb\x1f"
-        "\xff\xfa\x1f\x00\x50\x00");
+        std::string_view("\xff"
+                         "n\xff\xfb\x1f"
+                         "\xff\xfa\x1f\x00\x50\x00",
+                         11));
     s.keys(
         "\x18\xff\xf0"
         "e\xff\xfd\x01"

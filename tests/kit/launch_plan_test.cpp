@@ -41,12 +41,6 @@ DropInfo drop(CommType comm, int handle = -1, int com_port = 0, long speed = 0) 
   return d;
 }
 
-Options options(std::vector<std::string> args) {
-  const ParsedOptions p = parse_options(args);
-  EXPECT_EQ(p.error, "");
-  return p.options;
-}
-
 // The plan's choices in one line, so that one comparison shows all that differs.
 std::string describe(const LaunchPlan& p) {
   const char* line = p.line == Line::standard_io   ? "stdio"
@@ -70,7 +64,7 @@ std::string describe(const LaunchPlan& p) {
 TEST(LaunchPlan, PicksTheCallersLineAndTheSysopsConsole) {
   struct Case {
     const char* name;
-    std::vector<std::string> args;
+    Options options;  // what the command line said
     std::optional<DropInfo> info;
     Fds fds;
     std::string want;
@@ -88,7 +82,7 @@ TEST(LaunchPlan, PicksTheCallersLineAndTheSysopsConsole) {
        socket5,
        "socket fd=5 telnet"},
       {"--raw: the socket carries no telnet",
-       {"--raw"},
+       {.raw = true},
        drop(CommType::telnet, 5),
        socket5,
        "socket fd=5"},
@@ -104,13 +98,17 @@ TEST(LaunchPlan, PicksTheCallersLineAndTheSysopsConsole) {
        socketpair_stdio,
        "stdio socket-stdout"},
       {"--stdio wins over the drop file's socket",
-       {"--stdio"},
+       {.stdio = true},
        drop(CommType::telnet, 5),
        socket5,
        "stdio"},
-      {"-H names the socket", {"-H", "5"}, drop(CommType::local), socket5, "socket fd=5 telnet"},
+      {"-H names the socket",
+       {.socket_fd = 5},
+       drop(CommType::local),
+       socket5,
+       "socket fd=5 telnet"},
       {"-H with a descriptor that is no socket",
-       {"-H", "6"},
+       {.socket_fd = 6},
        drop(CommType::telnet, 5),
        socket5,
        "stdio warn[descriptor 6 is not an open socket; using standard I/O]"},
@@ -145,26 +143,26 @@ TEST(LaunchPlan, PicksTheCallersLineAndTheSysopsConsole) {
        host_pipes,
        "serial-port /dev/ttyS0 @19200"},
       {"--local: this terminal, no drop file",
-       {"--local"},
+       {.local = true},
        std::nullopt,
        at_terminal,
        "stdio local raw status"},
       {"--local on a socketpair stays a plain descriptor",
-       {"--local"},
+       {.local = true},
        std::nullopt,
        socketpair_stdio,
        "stdio local status"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(plan_launch(options(c.args), c.info, c.fds.facts())), c.want);
+    EXPECT_EQ(describe(plan_launch(c.options, c.info, c.fds.facts())), c.want);
   }
 }
 
 TEST(LaunchPlan, FallingBackToStandardIoDropsTheConsole) {
   const Fds serial7_at_terminal{{}, {0, 1, 7}};
   LaunchPlan p =
-      plan_launch(options({}), drop(CommType::serial, 7, 1, 57600), serial7_at_terminal.facts());
+      plan_launch(Options{}, drop(CommType::serial, 7, 1, 57600), serial7_at_terminal.facts());
   ASSERT_EQ(describe(p), "serial-line fd=7 @57600 console raw status");
   use_stdio(p, serial7_at_terminal.facts());
   // The caller is now where the console would have been.
@@ -174,7 +172,7 @@ TEST(LaunchPlan, FallingBackToStandardIoDropsTheConsole) {
 TEST(LaunchPlan, WhatTheSessionKnowsOfItsCaller) {
   struct Case {
     const char* name;
-    std::vector<std::string> args;
+    Options options;  // what the command line said
     std::optional<DropInfo> info;
     std::string user;
     int node;
@@ -204,7 +202,7 @@ TEST(LaunchPlan, WhatTheSessionKnowsOfItsCaller) {
        false,
        true},
       {"-n wins over the file's node",
-       {"-n", "7"},
+       {.node = 7},
        drop(CommType::local),
        "Frostbyte",
        7,
@@ -249,7 +247,7 @@ TEST(LaunchPlan, WhatTheSessionKnowsOfItsCaller) {
        false,
        true},
       {"--charset cp437: no question",
-       {"--charset", "cp437"},
+       {.charset = Charset::cp437},
        drop(CommType::local),
        "Frostbyte",
        3,
@@ -258,7 +256,7 @@ TEST(LaunchPlan, WhatTheSessionKnowsOfItsCaller) {
        false,
        false},
       {"--utf8",
-       {"--utf8"},
+       {.charset = Charset::utf8},
        drop(CommType::local),
        "Frostbyte",
        3,
@@ -267,7 +265,7 @@ TEST(LaunchPlan, WhatTheSessionKnowsOfItsCaller) {
        true,
        false},
       {"--local: the sysop, UTF-8, ANSI, no limit",
-       {"--local"},
+       {.local = true},
        std::nullopt,
        "Sysop",
        1,
@@ -276,7 +274,7 @@ TEST(LaunchPlan, WhatTheSessionKnowsOfItsCaller) {
        true,
        false},
       {"--local with a drop file keeps its name",
-       {"--local", "-d", "x"},
+       {.dropfile = "x", .local = true},
        with_name,
        "Frostbyte",
        3,
@@ -288,7 +286,7 @@ TEST(LaunchPlan, WhatTheSessionKnowsOfItsCaller) {
   const Fds none;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LaunchPlan p = plan_launch(options(c.args), c.info, none.facts());
+    const LaunchPlan p = plan_launch(c.options, c.info, none.facts());
     EXPECT_EQ(p.user_name, c.user);
     EXPECT_EQ(p.node, c.node);
     EXPECT_EQ(p.seconds_left, c.seconds);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/labels.hpp"
 #include "tests/support/vt_screen.hpp"
 
 namespace vq::kit {
@@ -63,12 +64,12 @@ TEST(ScreenModel, RedrawShowsWhatTheDoorsBytesShow) {
       {"scrolls at the bottom", "\x1b[1;1Htop\x1b[24;1H\x1b[0;30;47mbottom\r\n\x1b[0mnew last"},
       {"CP437 boxes", "\x1b[1;1H\xDA\xC4\xC4\xBF\r\n\xB3  \xB3\r\n\xC0\xC4\xC4\xD9"},
       {"bottom-right corner", "\x1b[24;1H" + std::string(79, '-') + "+\x1b[1;1H"},
-      {"control codes show nothing",
-       "a\x07"
-       "b\x00"
-       "c\x0e"
-       "d" +
-           std::string(1, '\0')},
+      // A literal with its length: a C string would stop at the first NUL.
+      {"control codes show nothing", std::string("a\x07"
+                                                 "b\x00"
+                                                 "c\x0e"
+                                                 "d\x00",
+                                                 8)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +81,7 @@ TEST(ScreenModel, RedrawShowsWhatTheDoorsBytesShow) {
 }
 
 // Random screens from the pieces the door's screens are made of.
-TEST(ScreenModel, RedrawMatchesOnRandomScreens) {
+VQ_LABELLED_TEST(sanitizer_slow, ScreenModel, RedrawMatchesOnRandomScreens) {
   const std::vector<std::string> pieces = {
       "\x1b[0;1;30;47m\xDD",
       "\x1b[0;31;47m",

@@ -26,6 +26,7 @@
 #include "kit/od.hpp"
 #include "tests/support/door_process.hpp"
 #include "tests/support/fake_io.hpp"
+#include "tests/support/labels.hpp"
 #include "tests/support/vt_screen.hpp"
 
 namespace vq::kit {
@@ -1025,7 +1026,7 @@ std::string big_screen(std::size_t size = 1u << 20) {
   return screen;
 }
 
-TEST(KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
+VQ_LABELLED_TEST(sanitizer_slow, KitOutput, ACallerWhoStopsReadingCannotHoldTheDoor) {
   struct Case {
     const char* what;
     long seconds_left;

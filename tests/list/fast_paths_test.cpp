@@ -16,6 +16,7 @@
 #include "list/list_file.hpp"
 #include "list/store.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/labels.hpp"
 
 namespace vq::list {
 namespace {
@@ -181,7 +182,7 @@ TEST(ListFastPaths, AgreeWithThePieceReader) {
 // Random lists of several blocks, made of what real and hand-edited lists
 // hold: records, long lines, stray CRs, NULs, upper and lower case, the term
 // and pieces of it, and now and then a Ctrl-Z.
-TEST(ListFastPaths, AgreeOnRandomLists) {
+VQ_LABELLED_TEST(sanitizer_slow, ListFastPaths, AgreeOnRandomLists) {
   const std::vector<std::string> parts = {
       "Lantern Room              555-100-1000   Added Sat Mar 05 14:03:09 1994",
       "quasar",

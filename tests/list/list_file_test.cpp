@@ -23,6 +23,7 @@
 
 #include "list/store.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/labels.hpp"
 
 namespace vq::list {
 namespace {
@@ -817,7 +818,7 @@ KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
   return r;
 }
 
-TEST(ListAppend, KilledWritersLeaveWholeRecordsOnly) {
+VQ_LABELLED_TEST(stress, ListAppend, KilledWritersLeaveWholeRecordsOnly) {
   const unsigned seed = static_cast<unsigned>(::getpid());
   SCOPED_TRACE("seed " + std::to_string(seed));
   // The largest record the add form writes, and one of a few hundred bytes:

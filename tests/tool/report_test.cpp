@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/labels.hpp"
+
 namespace vq::tool {
 namespace {
 
@@ -221,7 +223,7 @@ TEST(Export, HtmlIsOnePageWithEveryNameEscaped) {
 
 // A long list goes out in blocks as it is made, never as one text: the
 // export of a list of millions of lines must not need its size in memory.
-TEST(Export, ALongListGoesOutInBlocks) {
+VQ_LABELLED_TEST(sanitizer_slow, Export, ALongListGoesOutInBlocks) {
   std::string list;
   for (int i = 0; i < 120000; ++i)
     list += line(rec("Board " + std::to_string(i), "555", "100", std::to_string(1000 + i % 9000)));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/door_process.hpp"
+#include "tests/support/labels.hpp"
 #include "tool.hpp"
 
 extern char** environ;
@@ -70,7 +71,7 @@ std::string run_in_process(const fs::path& list, std::vector<std::string> args) 
   return out.str();
 }
 
-TEST(Stress, AToolKilledAtRandomLeavesTheOldListOrTheNewOneWhole) {
+VQ_LABELLED_TEST(stress, Stress, AToolKilledAtRandomLeavesTheOldListOrTheNewOneWhole) {
   // A list long enough for a rewrite to take a while, with numbers listed
   // twice so that dedupe has work.
   std::mt19937 random(1994);
@@ -174,7 +175,7 @@ std::vector<bool> added(const std::string& output) {
   return got;
 }
 
-TEST(Stress, EightDoorsAddWhileTheToolSortsDedupesAndRemoves) {
+VQ_LABELLED_TEST(stress, Stress, EightDoorsAddWhileTheToolSortsDedupesAndRemoves) {
   test::TempDir dir;
   std::string start;
   for (int i = 0; i < 5; ++i)

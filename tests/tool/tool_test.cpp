@@ -20,6 +20,8 @@
 #include "list_text.hpp"
 #include "rewrite.hpp"
 #include "tests/support/door_process.hpp"
+#include "tests/support/labels.hpp"
+#include "tests/support/proc_wait.hpp"
 
 namespace vq {
 namespace {
@@ -185,7 +187,7 @@ TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
 // check reads a list in pieces: stretches read side by side, each through
 // a buffer, lines longer than the buffer as they come. Cut into many small
 // pieces, a list must give exactly what one piece gives.
-TEST(Check, ListsCutIntoSmallPiecesGiveWhatOnePieceGives) {
+VQ_LABELLED_TEST(sanitizer_slow, Check, ListsCutIntoSmallPiecesGiveWhatOnePieceGives) {
   std::mt19937 random(11);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const auto digits = [&](std::size_t most) {
@@ -691,7 +693,7 @@ TEST(Rewrite, WaitsForTheListsLock) {
   ASSERT_TRUE(lock) << error;
   Ran r{};
   std::thread tool([&] { r = run_tool(path, {"sort"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(test::wait_for_lock_waiter(::getpid(), path)) << "the tool never waited";
   // Under the lock a door may append; the tool's list must then hold it.
   ASSERT_EQ(::pwrite(lock->fd(), B.data(), B.size(), static_cast<off_t>(C.size() + A.size())),
             static_cast<ssize_t>(B.size()));

@@ -10,7 +10,7 @@
 
 namespace vq::door {
 
-// Runs one session with the kit's command line `args` (program name first).
+// Runs one session with the door's command line `args` (program name first).
 // Returns the exit code: 40 when the door ends on its own, the kit's code
 // otherwise. Every wait goes through `poller`; `start_time` replaces the
 // clock's idea of the start (tests).

@@ -52,7 +52,7 @@ struct LaunchPlan {
   std::optional<long> seconds_left;  // none: no limit
 };
 
-// `info` is the drop file read (none only with --local). `facts` answers for
+// `info` is the drop file read (none only for a local session). `facts` answers for
 // the descriptors the plan looks at.
 LaunchPlan plan_launch(const Options& options, const std::optional<DropInfo>& info,
                        const Inherited& facts);

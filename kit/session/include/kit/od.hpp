@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/options.hpp"
 #include "kit/poller.hpp"
 #include "kit/session_core.hpp"
 #include "kit/session_io.hpp"
@@ -37,7 +38,7 @@ inline constexpr Chars cp437_text{32, 255};  // printable ASCII and every CP437 
 
 class Kit {
  public:
-  Kit(SessionSetup setup, std::unique_ptr<SessionIo> io);
+  Kit(const SessionSetup& setup, std::unique_ptr<SessionIo> io);
   ~Kit();
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
@@ -122,11 +123,19 @@ class Kit {
   bool chatting_ = false;
 };
 
-// Parses the command line, finds and reads the drop file, opens what the
-// launch plan names and starts the session; every wait goes through
-// `poller`. --help, --version, a bad option and an unreadable drop file are
-// reported here and end with KitEnd (64 for a bad option, 0 otherwise)
-// before anything is sent to a caller.
-std::unique_ptr<Kit> od_init(const std::vector<std::string>& args, Poller& poller);
+// What the program starting a session tells the kit.
+struct StartSettings {
+  std::string program;  // names the program in the sysop's messages
+  Options options;
+  // Shown after the report of an unreadable drop file when someone seems
+  // to be trying the program by hand at a terminal (empty: nothing).
+  std::string drop_file_hint;
+};
+
+// Finds and reads the drop file, opens what the launch plan names and
+// starts the session; every wait goes through `poller`. An unreadable drop
+// file is reported here and ends with KitEnd (0), a folder that cannot be
+// entered with KitEnd (64), before anything is sent to a caller.
+std::unique_ptr<Kit> od_init(const StartSettings& settings, Poller& poller);
 
 }  // namespace vq::kit

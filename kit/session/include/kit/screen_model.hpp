@@ -42,9 +42,10 @@ class ScreenModel {
     bool operator==(const Cell&) const = default;
   };
 
-  Cell& at(int row, int col) { return cells_[static_cast<std::size_t>(row * kCols + col)]; }
-  const Cell& at(int row, int col) const {
-    return cells_[static_cast<std::size_t>(row * kCols + col)];
+  Cell& at(int row, int col) { return cells_[index(row, col)]; }
+  const Cell& at(int row, int col) const { return cells_[index(row, col)]; }
+  static std::size_t index(int row, int col) {
+    return static_cast<std::size_t>(row) * kCols + static_cast<std::size_t>(col);
   }
   Cell erased() const;
   void put(char c);

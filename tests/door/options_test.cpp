@@ -1,23 +1,26 @@
-// The kit's command line, and how od_init starts (or refuses to start) a
-// session from it.
-#include "kit/options.hpp"
+// The door's command line, and how the kit starts (or refuses to start) a
+// session from what it says.
+#include "door/options.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "kit/help.hpp"
+#include "door/run.hpp"
 #include "kit/od.hpp"
+#include "kit/options.hpp"
 #include "tests/support/door_process.hpp"
 
 namespace vq::kit {
@@ -27,8 +30,14 @@ using namespace std::string_literals;
 using test::SocketPair;
 using test::TempDir;
 
+using door::parse_command_line;
+using door::ParsedCommandLine;
+using door::usage_text;
+using door::version_text;
+
 // Options as one line of text, so that a failing case shows all of them.
-std::string describe(const Options& o) {
+std::string describe(const door::DoorOptions& d) {
+  const Options& o = d.kit;
   std::string s;
   if (o.dropfile) s += "dropfile=" + *o.dropfile + " ";
   if (o.node) s += "node=" + std::to_string(*o.node) + " ";
@@ -39,8 +48,11 @@ std::string describe(const Options& o) {
   if (o.charset == Charset::utf8) s += "utf8 ";
   if (o.charset == Charset::cp437) s += "cp437 ";
   if (o.directory) s += "directory=" + *o.directory + " ";
-  if (o.help) s += "help ";
-  if (o.version) s += "version ";
+  if (d.featured_name) s += "featured-name=" + *d.featured_name + " ";
+  if (d.featured_phone) s += "featured-phone=" + *d.featured_phone + " ";
+  if (d.log) s += "log ";
+  if (d.help) s += "help ";
+  if (d.version) s += "version ";
   if (!s.empty()) s.pop_back();
   return s;
 }
@@ -90,7 +102,7 @@ TEST(ParseOptions, ReadsEveryOptionInEveryForm) {
     std::string line;
     for (const std::string& a : c.args) line += "[" + a + "]";
     SCOPED_TRACE(line);
-    const ParsedOptions p = parse_options(c.args);
+    const ParsedCommandLine p = parse_command_line(c.args);
     EXPECT_EQ(p.error, "");
     EXPECT_EQ(describe(p.options), c.options);
   }
@@ -133,7 +145,7 @@ TEST(ParseOptions, RejectsBadCommandLinesNamingTheProblem) {
     std::string line;
     for (const std::string& a : c.args) line += "[" + a + "]";
     SCOPED_TRACE(line);
-    const ParsedOptions p = parse_options(c.args);
+    const ParsedCommandLine p = parse_command_line(c.args);
     EXPECT_NE(p.error.find(c.names), std::string::npos) << "error: " << p.error;
   }
 }
@@ -177,6 +189,34 @@ TEST(UsageText, NamesEveryOptionAndFitsEightyColumns) {
   EXPECT_EQ(version_text().rfind("velloquard ", 0), 0u);
 }
 
+// The manual page's OPTIONS section describes every option the door's
+// table has (in roff, "--" is written "\\-\\-"), and no option the door
+// no longer takes.
+TEST(ManPage, DescribesEveryOptionOfTheTable) {
+  std::ifstream in(std::filesystem::path(VQ_SOURCE_DIR) / "docs" / "velloquard.6");
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t from = page.find("\n.SH OPTIONS\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string options = page.substr(from, page.find("\n.SH ", from + 1) - from);
+  // The line after each .TP names the entry's options.
+  std::vector<std::string> described;  // "\-\-featured\-name", ...
+  for (std::size_t at = 0; (at = options.find("\n.TP\n", at)) != std::string::npos; ++at) {
+    const std::string entry = options.substr(at + 5, options.find('\n', at + 5) - at - 5);
+    for (std::size_t d = 0; (d = entry.find("\\-\\-", d)) != std::string::npos; ++d)
+      described.push_back(entry.substr(d, entry.find_first_of(" \"", d) - d));
+  }
+  std::vector<std::string> taken;
+  for (const std::string_view name : door::long_option_names()) {
+    std::string roff = "\\-\\-";
+    for (const char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(std::find(described.begin(), described.end(), roff), described.end())
+        << "--" << name << " has no entry";
+    taken.push_back(roff);
+  }
+  for (const std::string& d : described)
+    EXPECT_NE(std::find(taken.begin(), taken.end(), d), taken.end()) << d << " is not taken";
+}
+
 // ---------------------------------------------------------------------------
 // od_init.
 
@@ -196,16 +236,17 @@ struct Started {
   std::string err;
 };
 
-// od_init with standard output and error captured. Captured, standard output
-// is no terminal either, so a test run from a terminal starts no sysop
-// console on it.
-Started start(std::vector<std::string> args, Poller& poller) {
-  args.insert(args.begin(), "velloquard");
+// od_init, given what the command line says, with standard output and
+// error captured. Captured, standard output is no terminal either, so a
+// test run from a terminal starts no sysop console on it.
+Started start(const std::vector<std::string>& args, Poller& poller) {
+  const ParsedCommandLine parsed = parse_command_line(args);
+  EXPECT_EQ(parsed.error, "");
   Started s;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {
-    s.kit = od_init(args, poller);
+    s.kit = od_init({"velloquard", parsed.options.kit, "Hint: try --local\n"}, poller);
   } catch (const KitEnd& e) {
     s.code = e.code;
   }
@@ -216,7 +257,19 @@ Started start(std::vector<std::string> args, Poller& poller) {
 
 constexpr char kCriticalError[] = "Critical Error: Unable to read door information (drop) file.\n";
 
-TEST(OdInit, EndsAtOnceForHelpVersionAndBadCommandLines) {
+// The door's whole run, ended by its command line before the kit starts.
+Started run(std::vector<std::string> args, Poller& poller) {
+  args.insert(args.begin(), "velloquard");
+  Started s;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  s.code = door::run_door(args, poller);
+  s.out = testing::internal::GetCapturedStdout();
+  s.err = testing::internal::GetCapturedStderr();
+  return s;
+}
+
+TEST(RunDoor, EndsAtOnceForHelpVersionAndBadCommandLines) {
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -234,7 +287,7 @@ TEST(OdInit, EndsAtOnceForHelpVersionAndBadCommandLines) {
     SCOPED_TRACE(line);
     FakeClock clock;
     FakeTimePoller poller(clock);
-    const Started s = start(c.args, poller);
+    const Started s = run(c.args, poller);
     EXPECT_EQ(s.kit, nullptr);
     EXPECT_EQ(s.code, c.code);
     if (c.out_starts.empty()) {
