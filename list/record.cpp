@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 
+#include "list/text.hpp"
+
 namespace vq::list {
 
 namespace {
@@ -93,6 +95,26 @@ std::optional<Record> Record::parse(std::string_view line) {
   if (!v) return std::nullopt;
   return Record{std::string(v->name), std::string(v->area_code), std::string(v->prefix),
                 std::string(v->last_four), std::string(v->added)};
+}
+
+std::uint64_t key_code(std::string_view s) {
+  if (s.size() < 5 || s.size() > kLongestKey) return 0;
+  std::uint64_t code = 0;
+  std::size_t at = 0;
+  constexpr std::size_t kMost[3] = {3, 3, 4};
+  for (std::size_t part = 0; part < 3; ++part) {
+    std::uint64_t value = 0;
+    std::size_t len = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(s[at++] - '0');
+      ++len;
+    }
+    if (len == 0 || len > kMost[part]) return 0;
+    if (part < 2 && (at == s.size() || s[at++] != '-')) return 0;
+    // 3 bits of length and 14 of value a part: never 0 for a key.
+    code = code << 17 | len << 14 | value;
+  }
+  return at == s.size() ? code : 0;
 }
 
 std::string added_stamp(const std::tm& t) {

@@ -235,6 +235,15 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
   return -1;
 }
 
+// Puts `lines` at the end of the list open on `fd` (its lock held), after
+// the readable text, the way append puts in one record: trailing Ctrl-Z and
+// what a killed append left go, an unended last line is ended, the bytes go
+// in hidden behind a Ctrl-Z and show with one more write, and the note
+// beside the list accounts for them meanwhile. `text_end` is where a Ctrl-Z
+// ends the readable text (-1: none). On failure the file is as it was.
+bool put_at_end(const std::string& path_, int fd, long long text_end, std::string_view record,
+                std::string& error);
+
 }  // namespace
 
 bool find_killed_append(const std::string& path, int fd, KilledAppend& found, std::string& error) {
@@ -336,7 +345,6 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   if (!lock) return AppendResult::failed;
   const int fd = lock->fd();
   const bool created = lock->created();
-  const std::string note_path = std::string(path) + kPendingSuffix;
   // Nothing is written before every look below has succeeded; a file this
   // call created and could not use goes again.
   auto refuse = [&](std::string why, AppendResult result = AppendResult::failed) {
@@ -374,6 +382,35 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
     text_end = added->text_end();
   }
 
+  if (!put_at_end(path_, fd, text_end, record, error)) return refuse(error);
+  if (on_added_) on_added_(wanted);
+  if (!lock->release()) {
+    error = reason(path);
+    return AppendResult::failed;
+  }
+  return AppendResult::added;
+}
+
+namespace {
+
+// Puts `lines` at the end of the list open on `fd` (its lock held), after
+// the readable text, the way append puts in one record: trailing Ctrl-Z and
+// what a killed append left go, an unended last line is ended, the bytes go
+// in hidden behind a Ctrl-Z and show with one more write, and the note
+// beside the list accounts for them meanwhile. `text_end` is where a Ctrl-Z
+// ends the readable text (-1: none). On failure the file is as it was.
+bool put_at_end(const std::string& path_, int fd, long long text_end, std::string_view record,
+                std::string& error) {
+  const char* path = path_.c_str();
+  const std::string note_path = path_ + kPendingSuffix;
+  auto refuse = [&](std::string why) {
+    error = std::move(why);
+    return false;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(reason(path));
+  const off_t old_size = st.st_size;
+
   // The end of the file: a run of Ctrl-Z there is dropped, and so is what a
   // killed append of a door left, when the note proves it.
   const off_t run_start = start_of_ctrl_z_run(fd, old_size);
@@ -405,7 +442,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   }
   PendingAppend pending{static_cast<unsigned long long>(st.st_dev),
                         static_cast<unsigned long long>(st.st_ino), kept,
-                        std::string(lead) + record};
+                        std::string(lead) + std::string(record)};
 
   // From here on the file changes, always so that the last note entry
   // accounts for every byte after `kept` that is not a Ctrl-Z.
@@ -474,12 +511,19 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   const off_t new_size = kept + static_cast<off_t>(hidden.size());
   if (old_size > new_size) truncate_back(fd, new_size);
   ::unlink(note_path.c_str());
-  if (on_added_) on_added_(wanted);
-  if (!lock->release()) {
-    error = reason(path);
-    return AppendResult::failed;
+  return true;
+}
+
+}  // namespace
+
+bool append_lines(const std::string& path, const ListLock& lock, long long text_end,
+                  std::string_view lines, std::string& error) {
+  if (lines.empty()) return true;
+  if (lines.size() > kMaxAppendBytes) {
+    error = with_reason(path.c_str(), "too much to append at once");
+    return false;
   }
-  return AppendResult::added;
+  return put_at_end(path, lock.fd(), text_end, lines, error);
 }
 
 }  // namespace vq::list

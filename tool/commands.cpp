@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +29,7 @@
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
+#include "list/text.hpp"
 #include "list_text.hpp"
 #include "report.hpp"
 #include "rewrite.hpp"
@@ -682,64 +685,236 @@ bool read_whole(const std::string& path, std::string& bytes, std::string& error)
   return true;
 }
 
+// The numbers a list holds by the door's rule (a piece of a line holds the
+// key), as key_code values: an open-addressing set, so that a long import
+// looks each row up in constant time and in little memory.
+class HeldKeys {
+ public:
+  bool contains(std::uint64_t code) const {
+    if (slots_.empty()) return false;
+    for (std::size_t i = slot_of(code);; i = (i + 1) & mask_) {
+      if (slots_[i] == code) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  void insert(std::uint64_t code) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = slot_of(code);; i = (i + 1) & mask_) {
+      if (slots_[i] == code) return;
+      if (slots_[i] == 0) {
+        slots_[i] = code;
+        ++count_;
+        return;
+      }
+    }
+  }
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    count_ = 0;
+  }
+  // Every key in the pieces of `bytes` of a length in `lengths`.
+  void add_text(std::string_view bytes, unsigned lengths) {
+    list::for_each_piece(bytes, [&](std::string_view piece, bool) {
+      list::for_each_key_in(piece, lengths, [&](std::uint64_t code) { insert(code); });
+    });
+  }
+
+ private:
+  std::size_t slot_of(std::uint64_t code) const {
+    return static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
+  }
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    mask_ = slots_.size() - 1;
+    count_ = 0;
+    for (const std::uint64_t code : old)
+      if (code != 0) insert(code);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The bytes of `fd` from `from` to its end; false with errno set.
+bool read_from(int fd, long long from, std::string& bytes) {
+  bytes.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size <= from) return true;
+  bytes.resize(static_cast<std::size_t>(st.st_size - from));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(from + static_cast<long long>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // cut short meanwhile: what is there is the list
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return true;
+}
+
+long long ctrl_z_at(std::string_view bytes, long long offset) {
+  const std::size_t end = list::readable_end(bytes);
+  return end == bytes.size() ? -1 : offset + static_cast<long long>(end);
+}
+
 int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.args.size() != 1) throw BadUsage{"import takes one FILE"};
   const std::string& from = o.args[0];
   std::string bytes;
   std::string error;
   if (!read_whole(from, bytes, error)) return report_error(err, error);
-  list::FileListStore store(o.path);
-  const std::vector<ImportItem> items = parse_import(bytes);
-  // A dry run adds nothing, so the door's rule (a line that holds the key
-  // as a piece of its text) is also asked of the lines it would have added
-  // before: every stretch of them as long as some key here.
-  std::set<std::size_t> key_sizes;
-  for (const ImportItem& item : items)
-    if (item.record) key_sizes.insert(item.record->key().size());
-  std::deque<std::string> batch_lines;
-  std::unordered_set<std::string_view> batch_text;
+
+  // The list is read once, under its lock for a real run. The lock is held
+  // while blocks of rows go in, and let go now and then on a long import so
+  // that a door waiting to add an entry gets its turn.
+  std::optional<list::ListLock> lock;
+  int fd = -1;
+  if (o.dry_run) {
+    fd = ::open(o.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return report_error(err, o.path + ": " + std::strerror(errno));
+  } else {
+    lock = list::ListLock::take(o.path, {}, error);
+    if (!lock) return report_error(err, error);
+    fd = lock->fd();
+  }
+  struct Closer {
+    int fd;
+    bool owned;
+    ~Closer() {
+      if (owned && fd >= 0) ::close(fd);
+    }
+  } closer{fd, o.dry_run};
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+    return report_error(err, o.path + ": not a regular file");
+
+  std::string listed;  // the list's bytes, then what was added meanwhile
+  if (fd >= 0 && !read_from(fd, 0, listed))
+    return report_error(err, o.path + ": " + std::strerror(errno));
+  long long text_end = ctrl_z_at(listed, 0);
+  long long end = static_cast<long long>(listed.size());  // where the list ends as we know it
+  HeldKeys held;
+  unsigned lengths = 0;  // the key lengths `held` has
+  std::string block;     // accepted lines not yet written
+  std::string reports;   // what to print once they are
+  std::string accepted;  // a dry run's accepted lines (it writes none)
   int refused = 0;
   int added = 0;
-  for (const ImportItem& item : items) {
+  int pending = 0;
+  auto held_since = std::chrono::steady_clock::now();
+  constexpr auto kLongHold = std::chrono::milliseconds(1000);
+  // A door polls a held lock at most 50 ms apart.
+  constexpr auto kLetGo = std::chrono::milliseconds(60);
+  auto flush_reports = [&] {
+    out << reports;
+    reports.clear();
+  };
+
+  // Writes the block; false (error set) when it could not.
+  auto write_block = [&]() -> bool {
+    if (block.empty()) return true;
+    if (!list::append_lines(o.path, *lock, text_end, block, error)) return false;
+    text_end = -1;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+      error = o.path + ": " + std::strerror(errno);
+      return false;
+    }
+    end = now.st_size;
+    added += pending;
+    pending = 0;
+    block.clear();
+    flush_reports();
+    if (std::chrono::steady_clock::now() - held_since < kLongHold) return true;
+    // Let go, give a waiting door its turn, and catch up with what it added.
+    const struct stat before = now;
+    lock.reset();
+    std::this_thread::sleep_for(kLetGo);
+    lock = list::ListLock::take(o.path, {}, error);
+    if (!lock) return false;
+    fd = lock->fd();
+    held_since = std::chrono::steady_clock::now();
+    if (::fstat(fd, &now) != 0) {
+      error = o.path + ": " + std::strerror(errno);
+      return false;
+    }
+    const bool same =
+        now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size >= before.st_size;
+    const long long at = same ? end : 0;
+    if (!read_from(fd, at, listed)) {
+      error = o.path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!same) held.clear();
+    if (const long long z = ctrl_z_at(listed, at); z >= 0 || !same) text_end = z;
+    held.add_text(listed, lengths);
+    end = at + static_cast<long long>(listed.size());
+    return true;
+  };
+
+  std::string failure;
+  parse_import(bytes, now_stamp(), [&](ImportItem& item) {
+    if (!failure.empty()) return;
     const std::string where = from + ":" + std::to_string(item.line_no) + ": ";
     if (!item.record) {
-      out << where << "refused: " << item.refused << "\n";
+      reports += where + "refused: " + item.refused + "\n";
       ++refused;
-      continue;
+      return;
     }
     const list::Record& r = *item.record;
-    std::string line = r.line();
-    line.resize(line.size() - 2);
-    if (o.dry_run) {
-      const list::PhoneCheck check = store.has_phone(r.key(), error);
-      if (check == list::PhoneCheck::failed) return report_error(err, error);
-      if (check == list::PhoneCheck::found || batch_text.contains(r.key())) {
-        out << where << "refused: " << r.key() << " is listed already\n";
-        ++refused;
-      } else {
-        out << where << "would add: " << line << "\n";
-        ++added;
-        const std::string_view kept = batch_lines.emplace_back(line);
-        for (const std::size_t size : key_sizes)
-          for (std::size_t at = 0; at + size <= kept.size(); ++at)
-            batch_text.insert(kept.substr(at, size));
+    const std::string key = r.key();
+    const std::uint64_t code = list::key_code(key);
+    if ((lengths >> key.size() & 1u) == 0) {
+      // The first key of this length: what is listed is looked at for it.
+      lengths |= 1u << key.size();
+      const unsigned one = 1u << key.size();
+      if (!o.dry_run && !read_from(fd, 0, listed)) {
+        failure = o.path + ": " + std::strerror(errno);
+        return;
       }
-      continue;
+      held.add_text(listed, one);
+      held.add_text(o.dry_run ? accepted : block, one);
     }
-    switch (store.append(r, error)) {
-      case list::AppendResult::added:
-        out << where << "added: " << line << "\n";
-        ++added;
-        break;
-      case list::AppendResult::duplicate:
-        out << where << "refused: " << r.key() << " is listed already\n";
-        ++refused;
-        break;
-      case list::AppendResult::failed:
-        out << o.path << ": " << added << " added before the failure\n";
-        return report_error(err, error);
+    if (held.contains(code)) {
+      reports += where + "refused: " + key + " is listed already\n";
+      ++refused;
+      return;
     }
+    const std::string line = r.line();
+    held.add_text(line, lengths);
+    const std::string_view shown(line.data(), line.size() - 2);
+    if (o.dry_run) {
+      accepted += line;
+      reports.append(where).append("would add: ").append(shown).append("\n");
+      ++added;
+      if (reports.size() >= (1u << 16)) flush_reports();
+      return;
+    }
+    if (block.size() + line.size() > list::kMaxAppendBytes && !write_block()) {
+      failure = error;
+      return;
+    }
+    block += line;
+    ++pending;
+    reports.append(where).append("added: ").append(shown).append("\n");
+  });
+  if (failure.empty() && !o.dry_run && !write_block()) failure = error;
+  if (!failure.empty()) {
+    // What was refused is said; what was to be added with the failed block
+    // is not there.
+    std::string kept;
+    std::istringstream lines(reports);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find(": refused: ") != std::string::npos) kept += l + "\n";
+    out << kept << o.path << ": " << added << " added before the failure\n";
+    return report_error(err, failure);
   }
+  flush_reports();
+  if (lock && !lock->release()) return report_error(err, o.path + ": " + std::strerror(errno));
   out << o.path << ": " << added << (o.dry_run ? " would be" : "") << " added, " << refused
       << " refused" << (o.dry_run ? "; nothing changed (--dry-run)" : "") << "\n";
   return refused > 0 ? kFound : kOk;

@@ -153,11 +153,20 @@ std::string_view trim_spaces(std::string_view s) {
   return s;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A field for a message, in quotes; a long one cut short, so that a
+// refusal stays one readable line.
+std::string quoted(std::string_view s) {
+  constexpr std::size_t kShown = 40;
+  if (s.size() <= kShown) return "\"" + std::string(s) + "\"";
+  return "\"" + std::string(s.substr(0, kShown)) + "...\" (" + std::to_string(s.size()) +
+         " characters)";
+}
 
 // The record an import line stands for: `name` in CP437. Refusals say why.
+// A row without a date gets `now`, as an entry added now would.
 std::optional<list::Record> make_record(std::string_view name, std::string_view phone,
-                                        std::string_view added, std::string& why) {
+                                        std::string_view added, std::string_view now,
+                                        std::string& why) {
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);  // the filling's
   if (name.empty()) {
     why = "no name";
@@ -184,6 +193,7 @@ std::optional<list::Record> make_record(std::string_view name, std::string_view 
     return std::nullopt;
   }
   added = trim_spaces(added);
+  if (added.empty()) added = now;
   if (added.empty()) {
     why = "no \"Added\" date";
     return std::nullopt;
@@ -205,7 +215,7 @@ std::optional<list::Record> make_record(std::string_view name, std::string_view 
 // A door-format line (not blank): its record, or why it is none.
 std::optional<list::Record> door_line_record(std::string_view line, std::string& why) {
   if (const auto r = list::Record::parse(line))
-    return make_record(r->name, r->key(), r->added, why);
+    return make_record(r->name, r->key(), r->added, {}, why);
   // Not read as a record: find out what is wrong with it.
   constexpr std::string_view kAdded = "   Added ";
   const std::size_t tail = kAdded.size() + kStampExample.size();
@@ -475,9 +485,10 @@ struct CsvRow {
   std::string error;  // a row that could not be read as CSV
 };
 
-// RFC 4180 rows of `text` (CR bytes already dropped, so a row ends at LF).
-std::vector<CsvRow> csv_rows(std::string_view text) {
-  std::vector<CsvRow> rows;
+// Calls each(row) for the RFC 4180 rows of `text` in order (CR bytes
+// already dropped, so a row ends at LF).
+template <class Fn>
+void for_each_csv_row(std::string_view text, Fn&& each) {
   std::size_t i = 0;
   int line_no = 1;
   auto step = [&] {
@@ -529,9 +540,8 @@ std::vector<CsvRow> csv_rows(std::string_view text) {
       if (i < text.size()) step();  // the LF
       break;
     }
-    rows.push_back(std::move(row));
+    each(row);
   }
-  return rows;
 }
 
 bool is_csv_header(std::string_view first_line) {
@@ -675,60 +685,67 @@ std::string export_list(std::string_view list_bytes, ExportFormat format) {
   return text;
 }
 
-std::vector<ImportItem> parse_import(std::string_view file_bytes) {
-  std::vector<ImportItem> items;
-  std::string_view text = readable_text(file_bytes);
+void parse_import(std::string& file_bytes, std::string_view now,
+                  const std::function<void(ImportItem&)>& each) {
+  // Text hidden behind a Ctrl-Z is not read, as in the door; say so at the
+  // end.
+  const std::size_t z = file_bytes.find(kCtrlZ);
+  ImportItem hidden_note;
+  if (z != std::string::npos) {
+    const std::string_view after = std::string_view(file_bytes).substr(z);
+    const std::size_t hidden = static_cast<std::size_t>(
+        std::count_if(after.begin(), after.end(), [](char c) { return c != kCtrlZ; }));
+    if (hidden > 0) {
+      hidden_note.line_no =
+          static_cast<int>(std::count(file_bytes.begin(),
+                                      file_bytes.begin() + static_cast<std::ptrdiff_t>(z), '\n')) +
+          1;
+      hidden_note.refused = "a Ctrl-Z here ends the text: the " + std::to_string(hidden) +
+                            " bytes after it were not read";
+    }
+    file_bytes.resize(z);
+  }
+  // CR bytes go in place: the file's copy is the only one kept.
+  file_bytes.erase(std::remove(file_bytes.begin(), file_bytes.end(), '\r'), file_bytes.end());
+  std::string_view text = file_bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
-  std::string without_cr;
-  without_cr.reserve(text.size());
-  for (const char c : text)
-    if (c != '\r') without_cr += c;
 
-  const std::string_view first_line = std::string_view(without_cr).substr(0, without_cr.find('\n'));
+  const std::string_view first_line = text.substr(0, text.find('\n'));
+  ImportItem item;
   if (is_csv_header(first_line)) {
-    for (const CsvRow& row : csv_rows(without_cr)) {
-      if (row.line_no == 1) continue;  // the header
-      ImportItem item;
-      item.line_no = row.line_no;
+    for_each_csv_row(text, [&](const CsvRow& row) {
+      if (row.line_no == 1) return;  // the header
       if (row.error.empty() && row.fields.size() == 1 && trim_spaces(row.fields[0]).empty())
-        continue;  // a blank line
+        return;  // a blank line
+      item.line_no = row.line_no;
+      item.record.reset();
+      item.refused.clear();
       if (!row.error.empty()) {
         item.refused = "not CSV: " + row.error;
       } else if (row.fields.size() != 3) {
         item.refused =
             "wanted 3 fields (name,phone,added), found " + std::to_string(row.fields.size());
       } else if (const auto name = utf8_to_cp437(row.fields[0], item.refused)) {
-        item.record = make_record(*name, row.fields[1], row.fields[2], item.refused);
+        item.record = make_record(*name, row.fields[1], row.fields[2], now, item.refused);
       }
-      items.push_back(std::move(item));
-    }
+      each(item);
+    });
   } else {
-    for_each_crless_line(without_cr, [&](int line_no, std::string_view line) {
+    for_each_crless_line(text, [&](int line_no, std::string_view line) {
       if (trim_spaces(line).empty()) return;
-      ImportItem item;
       item.line_no = line_no;
+      item.refused.clear();
       item.record = door_line_record(line, item.refused);
-      items.push_back(std::move(item));
+      each(item);
     });
   }
+  if (hidden_note.line_no > 0) each(hidden_note);
+}
 
-  // Text hidden behind a Ctrl-Z is not read, as in the door; say so.
-  const std::size_t z = file_bytes.find(kCtrlZ);
-  if (z != std::string_view::npos) {
-    const std::string_view after = file_bytes.substr(z);
-    const std::size_t hidden = static_cast<std::size_t>(
-        std::count_if(after.begin(), after.end(), [](char c) { return c != kCtrlZ; }));
-    if (hidden > 0) {
-      ImportItem item;
-      item.line_no =
-          static_cast<int>(std::count(file_bytes.begin(),
-                                      file_bytes.begin() + static_cast<std::ptrdiff_t>(z), '\n')) +
-          1;
-      item.refused = "a Ctrl-Z here ends the text: the " + std::to_string(hidden) +
-                     " bytes after it were not read";
-      items.push_back(std::move(item));
-    }
-  }
+std::vector<ImportItem> parse_import(std::string_view file_bytes, std::string_view now) {
+  std::vector<ImportItem> items;
+  std::string copy(file_bytes);
+  parse_import(copy, now, [&](ImportItem& item) { items.push_back(item); });
   return items;
 }
 

@@ -56,12 +56,18 @@ void export_list(std::string_view list_bytes, ExportFormat format,
 // would read back as the same record: a name of 1 to 26 characters (the
 // record layout's name columns; the add form's limit of 16 is for typing),
 // a number of three groups of digits, and an "Added" date in the door's
-// shape. Everything else is refused, with the reason.
+// shape; a CSV row with an empty third field gets
+// `now`, as an entry added now would. Everything else is refused, with the
+// reason (long fields cut short).
 struct ImportItem {
   int line_no = 0;                     // 1-based line of the input
   std::optional<list::Record> record;  // what to add, when the line makes one
   std::string refused;                 // why not, when it does not
 };
-std::vector<ImportItem> parse_import(std::string_view file_bytes);
+std::vector<ImportItem> parse_import(std::string_view file_bytes, std::string_view now = {});
+// The same item by item, for a long file: `file_bytes` is worked on in
+// place (its CR bytes go), and `each` is given every item in order.
+void parse_import(std::string& file_bytes, std::string_view now,
+                  const std::function<void(ImportItem&)>& each);
 
 }  // namespace vq::tool

@@ -611,6 +611,64 @@ TEST(Import, AddsWhatIsNotListedAsTheDoorWouldAndSaysWhyNot) {
   EXPECT_EQ(dir.read("BBS.TXT"), A + B + line);
 }
 
+// A sysop's spreadsheet: rows without a date, more than one block of them.
+// Each is stamped with the import's time and looked for by the door's rule:
+// a CR inside a number does not hide it, a number across the 79th
+// character is not seen, and a row is refused for a line added just before.
+TEST(Import, ManyDatelessRowsGoInByTheDoorsRule) {
+  const std::string hand = "Hand 555-7\r77-7777 at night\r\n";
+  const std::string cut = std::string(70, 'x') + "555-888-8888\r\n";
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", A + hand + cut + B);
+  std::string csv = "name,phone,added\r\n";
+  constexpr int kRows = 3000;  // some 200 KB of records: several blocks
+  char number[16];
+  for (int i = 0; i < kRows; ++i) {
+    std::snprintf(number, sizeof number, "556-%03d-%04d", i / 1000, i);
+    csv += "Row " + std::to_string(i) + "," + number + ",\r\n";
+  }
+  csv += "Held,555-777-7777,\r\nCut,555-888-8888,\r\nAgain,56-000-0001,\r\n";
+  const fs::path from = dir.write("in.csv", csv);
+
+  const Ran dry = run_tool(path, {"import", "--dry-run", from.string()});
+  const Ran real = run_tool(path, {"import", from.string()});
+  for (const Ran* r : {&dry, &real}) {
+    EXPECT_EQ(r->code, 1) << r->err;
+    EXPECT_NE(r->out.find(from.string() + ":" + std::to_string(kRows + 2) +
+                          ": refused: 555-777-7777 is listed already\n"),
+              std::string::npos);
+    EXPECT_NE(r->out.find(from.string() + ":" + std::to_string(kRows + 4) +
+                          ": refused: 56-000-0001 is listed already\n"),
+              std::string::npos);
+  }
+  EXPECT_NE(dry.out.find(": " + std::to_string(kRows + 1) + " would be added, 2 refused"),
+            std::string::npos);
+  EXPECT_NE(real.out.find(": " + std::to_string(kRows + 1) + " added, 2 refused\n"),
+            std::string::npos)
+      << real.out.substr(real.out.size() - 300);
+  const std::string after = dir.read("BBS.TXT");
+  const std::string before = A + hand + cut + B;
+  ASSERT_TRUE(after.starts_with(before));
+  // The new lines: the rows in order, every one with the same stamp.
+  std::istringstream added(after.substr(before.size()));
+  std::string stamp;
+  int n = 0;
+  for (std::string l; std::getline(added, l); ++n) {
+    const auto r = list::Record::parse(l);
+    ASSERT_TRUE(r) << l;
+    if (stamp.empty()) stamp = r->added;
+    EXPECT_EQ(r->added, stamp);
+    EXPECT_EQ(r->name, n < kRows ? "Row " + std::to_string(n) : "Cut");
+  }
+  EXPECT_EQ(n, kRows + 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "BBS.TXT.pending"));
+  // A second import finds every row listed.
+  const Ran again = run_tool(path, {"import", from.string()});
+  EXPECT_NE(again.out.find(": 0 added, " + std::to_string(kRows + 3) + " refused\n"),
+            std::string::npos);
+  EXPECT_EQ(dir.read("BBS.TXT"), after);
+}
+
 // ------------------------------------------------------------ the rewrite
 
 TEST(DryRun, ChangesNothingAndPrintsWhatTheRealRunDoes) {
