@@ -3,6 +3,7 @@
 // the stamp.
 #include "list/record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -30,6 +31,8 @@ bool one_of(std::string_view s, const auto& names) {
   return false;
 }
 
+}  // namespace
+
 // "Www Mmm dd hh:mm:ss yyyy", as added_stamp writes it.
 bool stamp_shape(std::string_view s) {
   return s.size() == kStampChars && one_of(s.substr(0, 3), kDays) && s[3] == ' ' &&
@@ -38,11 +41,21 @@ bool stamp_shape(std::string_view s) {
          digits(s.substr(17, 2)) && s[19] == ' ' && digits(s.substr(20, 4));
 }
 
-}  // namespace
-
 std::string Record::key() const { return area_code + "-" + prefix + "-" + last_four; }
 
 std::string Record::line() const {
+  const auto has_lf = [](const std::string& s) { return s.find('\n') != std::string::npos; };
+  if (!has_lf(name) && !has_lf(area_code) && !has_lf(prefix) && !has_lf(last_four) &&
+      !has_lf(added)) {
+    // No line end inside: the line as it lands, in one go.
+    std::string out;
+    out.reserve(std::max(name.size(), kNameColumns) + 48);
+    out += name;
+    if (out.size() < kNameColumns) out.append(kNameColumns - out.size(), ' ');
+    out.append(area_code).append(1, '-').append(prefix).append(1, '-').append(last_four);
+    out.append(kAdded).append(added).append("\r\n");
+    return out;
+  }
   std::string text = name;
   if (text.size() < kNameColumns) text.append(kNameColumns - text.size(), ' ');
   text += key();

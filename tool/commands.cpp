@@ -670,19 +670,38 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
 }
 
 bool read_whole(const std::string& path, std::string& bytes, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": " + std::strerror(errno);
-    return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ok && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    ok = false;
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) {
-    error = path + ": cannot be read";
-    return false;
+  // Straight into the string, in one piece when the size is known.
+  bytes.clear();
+  if (ok && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char block[1 << 16];
+  while (ok) {
+    if (bytes.capacity() > bytes.size()) {
+      const std::size_t at = bytes.size();
+      bytes.resize(bytes.capacity());
+      const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+      bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n == 0) break;
+      if (n < 0 && errno != EINTR) ok = false;
+      continue;
+    }
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n == 0) break;
+    if (n > 0)
+      bytes.append(block, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      ok = false;
   }
-  bytes = all.str();
-  return true;
+  const int saved = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) error = path + ": " + std::strerror(saved);
+  return ok;
 }
 
 // The numbers a list holds by the door's rule (a piece of a line holds the
@@ -708,15 +727,35 @@ class HeldKeys {
       }
     }
   }
+  void reserve(std::size_t codes) {
+    while (slots_.size() < codes * 2) grow();
+  }
   void clear() {
     std::fill(slots_.begin(), slots_.end(), 0);
     count_ = 0;
   }
-  // Every key in the pieces of `bytes` of a length in `lengths`.
+  // Every key in the pieces of `bytes` of a length in `lengths`. They go in
+  // in batches, their places fetched ahead: a long list's set is far larger
+  // than the cache.
   void add_text(std::string_view bytes, unsigned lengths) {
+    std::uint64_t batch[64];
+    std::size_t n = 0;
+    auto flush = [&] {
+      if ((count_ + n) * 2 > slots_.size()) reserve(count_ + n);
+      for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[slot_of(batch[i])], 1);
+      for (std::size_t i = 0; i < n; ++i) insert(batch[i]);
+      n = 0;
+    };
     list::for_each_piece(bytes, [&](std::string_view piece, bool) {
-      list::for_each_key_in(piece, lengths, [&](std::uint64_t code) { insert(code); });
+      list::for_each_key_in(piece, lengths, [&](std::uint64_t code) {
+        if (n == std::size(batch)) flush();
+        batch[n++] = code;
+      });
     });
+    flush();
+  }
+  void add_piece(std::string_view piece, unsigned lengths) {
+    list::for_each_key_in(piece, lengths, [&](std::uint64_t code) { insert(code); });
   }
 
  private:
@@ -798,6 +837,8 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
   long long text_end = ctrl_z_at(listed, 0);
   long long end = static_cast<long long>(listed.size());  // where the list ends as we know it
   HeldKeys held;
+  // Room for a number a line of the list and a row of the file, most often.
+  held.reserve(listed.size() / 64 + bytes.size() / 40);
   unsigned lengths = 0;  // the key lengths `held` has
   std::string block;     // accepted lines not yet written
   std::string reports;   // what to print once they are
@@ -859,9 +900,11 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
   std::string failure;
   parse_import(bytes, now_stamp(), [&](ImportItem& item) {
     if (!failure.empty()) return;
-    const std::string where = from + ":" + std::to_string(item.line_no) + ": ";
+    const auto where = [&]() -> std::string& {
+      return reports.append(from).append(1, ':').append(std::to_string(item.line_no)).append(": ");
+    };
     if (!item.record) {
-      reports += where + "refused: " + item.refused + "\n";
+      where() += "refused: " + item.refused + "\n";
       ++refused;
       return;
     }
@@ -880,16 +923,22 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
       held.add_text(o.dry_run ? accepted : block, one);
     }
     if (held.contains(code)) {
-      reports += where + "refused: " + key + " is listed already\n";
+      where() += "refused: " + key + " is listed already\n";
       ++refused;
       return;
     }
     const std::string line = r.line();
-    held.add_text(line, lengths);
     const std::string_view shown(line.data(), line.size() - 2);
+    // A made line holds no number but its own when its name has no digit
+    // and no hyphen (a name that fits its columns keeps the line one piece).
+    if (shown.size() < list::kPieceChars &&
+        r.name.find_first_of("0123456789-\r") == std::string::npos)
+      held.add_piece(key, lengths);
+    else
+      held.add_text(line, lengths);
     if (o.dry_run) {
       accepted += line;
-      reports.append(where).append("would add: ").append(shown).append("\n");
+      where().append("would add: ").append(shown).append("\n");
       ++added;
       if (reports.size() >= (1u << 16)) flush_reports();
       return;
@@ -900,7 +949,7 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
     }
     block += line;
     ++pending;
-    reports.append(where).append("added: ").append(shown).append("\n");
+    where().append("added: ").append(shown).append("\n");
   });
   if (failure.empty() && !o.dry_run && !write_block()) failure = error;
   if (!failure.empty()) {

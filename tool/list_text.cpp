@@ -67,20 +67,6 @@ bool digits(std::string_view s) {
   return true;
 }
 
-bool one_of(std::string_view s, std::string_view names) {
-  for (std::size_t i = 0; i + 3 <= names.size(); i += 3)
-    if (s == names.substr(i, 3)) return true;
-  return false;
-}
-
-bool stamp_shape(std::string_view s) {
-  return s.size() == kStampChars && one_of(s.substr(0, 3), "SunMonTueWedThuFriSat") &&
-         s[3] == ' ' && one_of(s.substr(4, 3), "JanFebMarAprMayJunJulAugSepOctNovDec") &&
-         s[7] == ' ' && digits(s.substr(8, 2)) && s[10] == ' ' && digits(s.substr(11, 2)) &&
-         s[13] == ':' && digits(s.substr(14, 2)) && s[16] == ':' && digits(s.substr(17, 2)) &&
-         s[19] == ' ' && digits(s.substr(20, 4));
-}
-
 // Whether `key` is 0-3 digits, a hyphen, 0-3 digits, a hyphen, 0-4 digits;
 // with `filled`, no part may be empty.
 bool key_shape(std::string_view key, bool filled) {
@@ -193,7 +179,7 @@ bool layout_key(std::string_view line, std::string_view* key) {
     return true;
   }
   if (line.size() < kNameColumns + kAdded.size() + kStampChars) return false;
-  if (!stamp_shape(line.substr(line.size() - kStampChars))) return false;
+  if (!list::stamp_shape(line.substr(line.size() - kStampChars))) return false;
   line.remove_suffix(kStampChars);
   if (!line.ends_with(kAdded)) return false;
   line.remove_suffix(kAdded.size());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -142,10 +143,7 @@ bool number_shape(std::string_view s, std::string_view parts[3]) {
 
 // Whether `stamp` is an "Added" date as the door writes it: a record with it
 // reads back whole.
-bool stamp_ok(std::string_view stamp) {
-  const list::Record probe{"x", "5", "5", "5", std::string(stamp)};
-  return list::Record::parse(probe.line()) == probe;
-}
+bool stamp_ok(std::string_view stamp) { return list::stamp_shape(stamp); }
 
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -203,13 +201,10 @@ std::optional<list::Record> make_record(std::string_view name, std::string_view 
           ")";
     return std::nullopt;
   }
-  list::Record r{std::string(name), std::string(parts[0]), std::string(parts[1]),
-                 std::string(parts[2]), std::string(added)};
-  if (list::Record::parse(r.line()) != r) {  // every check above passed: cannot happen
-    why = "the line would not read back as this entry";
-    return std::nullopt;
-  }
-  return r;
+  // Every check above is one Record::parse makes: the line reads back as
+  // this record (the tests hold the two together).
+  return list::Record{std::string(name), std::string(parts[0]), std::string(parts[1]),
+                      std::string(parts[2]), std::string(added)};
 }
 
 // A door-format line (not blank): its record, or why it is none.
@@ -481,7 +476,9 @@ void export_syncterm(std::string_view list_bytes, const Sink& sink) {
 
 struct CsvRow {
   int line_no = 0;
-  std::vector<std::string> fields;
+  // Unquoted fields point into the text, quoted ones (their quotes undone)
+  // into buffers the next rows use again.
+  std::vector<std::string_view> fields;
   std::string error;  // a row that could not be read as CSV
 };
 
@@ -491,17 +488,19 @@ template <class Fn>
 void for_each_csv_row(std::string_view text, Fn&& each) {
   std::size_t i = 0;
   int line_no = 1;
-  auto step = [&] {
-    if (text[i] == '\n') ++line_no;
-    ++i;
-  };
+  std::deque<std::string> unquoted;  // a buffer per field place; a deque never moves them
+  CsvRow row;
   while (i < text.size()) {
-    CsvRow row;
     row.line_no = line_no;
+    row.fields.clear();
+    row.error.clear();
     for (;;) {  // a field each round
-      std::string field;
+      const std::size_t place = row.fields.size();
       if (text[i] == '"') {
-        step();
+        if (place == unquoted.size()) unquoted.emplace_back();
+        std::string& field = unquoted[place];
+        field.clear();
+        ++i;
         for (;;) {
           if (i == text.size()) {
             row.error = "a quoted field is not closed";
@@ -511,33 +510,38 @@ void for_each_csv_row(std::string_view text, Fn&& each) {
             ++i;
             if (i == text.size() || text[i] != '"') break;
           }
-          field += text[i];
-          step();
+          if (text[i] == '\n') ++line_no;
+          field += text[i++];
         }
         if (row.error.empty() && i < text.size() && text[i] != ',' && text[i] != '\n')
           row.error = "text after a closing quote";
+        if (row.error.empty()) row.fields.push_back(field);
       } else {
-        for (; i < text.size() && text[i] != ',' && text[i] != '\n'; ++i) {
-          if (text[i] == '"') {
-            row.error = "a quote inside a field that does not start with one";
-            break;
-          }
-          field += text[i];
-        }
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '"') ++i;
+        if (i < text.size() && text[i] == '"')
+          row.error = "a quote inside a field that does not start with one";
+        else
+          row.fields.push_back(text.substr(start, i - start));
       }
       if (!row.error.empty()) {
         // The rest of the line goes with the faulty row.
         while (i < text.size() && text[i] != '\n') ++i;
-        if (i < text.size()) step();
+        if (i < text.size()) {
+          ++i;
+          ++line_no;
+        }
         break;
       }
-      row.fields.push_back(std::move(field));
       if (i < text.size() && text[i] == ',') {
         ++i;
         if (i < text.size()) continue;
         row.fields.emplace_back();  // "a,b," ends with an empty field
       }
-      if (i < text.size()) step();  // the LF
+      if (i < text.size()) {  // the LF
+        ++i;
+        ++line_no;
+      }
       break;
     }
     each(row);

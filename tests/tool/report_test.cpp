@@ -255,6 +255,10 @@ void expect_items(const std::vector<ImportItem>& got, const std::vector<Expected
     EXPECT_EQ(got[i].record, want[i].record);
     if (want[i].record) {
       EXPECT_EQ(got[i].refused, "");
+      // What is added reads back as what was meant.
+      if (got[i].record) {
+        EXPECT_EQ(list::Record::parse(got[i].record->line()), got[i].record);
+      }
     } else {
       EXPECT_NE(got[i].refused.find(want[i].refused), std::string::npos);
     }

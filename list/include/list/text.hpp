@@ -85,18 +85,19 @@ template <class Fn>
 void for_each_key_in(std::string_view piece, unsigned lengths, Fn&& fn) {
   const char* p = piece.data();
   const std::size_t n = piece.size();
-  std::size_t i = 0;
   auto keyish = [](char c) { return (c >= '0' && c <= '9') || c == '-'; };
+  // Every key has a hyphen: the runs of digits and hyphens around each.
+  std::size_t i = 0;
   while (i < n) {
-    if (!keyish(p[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
+    const void* dash = std::memchr(p + i, '-', n - i);
+    if (dash == nullptr) break;
+    std::size_t start = static_cast<std::size_t>(static_cast<const char*>(dash) - p);
+    while (start > i && keyish(p[start - 1])) --start;
+    std::size_t j = start;
     int dashes = 0;
     while (j < n && keyish(p[j])) dashes += p[j++] == '-';
     if (dashes >= 2) {
-      const std::string_view run(p + i, j - i);
+      const std::string_view run(p + start, j - start);
       for (std::size_t len = 5; len <= kLongestKey && len <= run.size(); ++len) {
         if ((lengths >> len & 1u) == 0) continue;
         for (std::size_t at = 0; at + len <= run.size(); ++at)
