@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -35,6 +36,10 @@
 #include "rewrite.hpp"
 #include "tool.hpp"
 
+#ifndef VQ_VERSION
+#define VQ_VERSION "0"
+#endif
+
 namespace vq::tool {
 
 namespace {
@@ -50,6 +55,7 @@ struct Options {
   std::optional<std::string> phone;
   std::optional<std::string> match;
   std::optional<std::string> output;
+  bool named = false;  // -C or -f given
   std::string command;
   std::vector<std::string> args;
 };
@@ -116,7 +122,7 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
 
 // ---------------------------------------------------------------- show
 
-int cmd_show(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_show(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   std::string error;
   auto list = list::list_open_read(o.path.c_str(), &error);
   if (!list) {
@@ -226,6 +232,31 @@ int report_error(std::ostream& err, const std::string& error) {
   return kUnusable;
 }
 
+// A note of what a change did, as a dry run says it: "removed line 4: ..."
+// becomes "would remove line 4: ...".
+std::string conditional(const std::string& note) {
+  static constexpr std::pair<std::string_view, std::string_view> kVerbs[] = {
+      {"removed ", "would remove "},
+      {"moved ", "would move "},
+      {"dropped ", "would drop "},
+      {"restored ", "would restore "}};
+  for (const auto& [done, would] : kVerbs)
+    if (note.starts_with(done)) return std::string(would) + note.substr(done.size());
+  // "line 3: LF made CR LF", "line 9: line end added"
+  if (note.starts_with("line ")) {
+    const std::size_t colon = note.find(": ");
+    if (colon != std::string::npos) {
+      std::string rest = note.substr(colon + 2);
+      if (const std::size_t made = rest.find(" made "); made != std::string::npos)
+        rest.replace(made, 6, " would be made ");
+      else if (rest.ends_with(" added"))
+        rest.replace(rest.size() - 6, 6, " would be added");
+      return note.substr(0, colon + 2) + rest;
+    }
+  }
+  return note;
+}
+
 // Runs `decide` on the list under its lock and, unless --dry-run, puts its
 // new list in place.
 int rewrite(const Options& o, std::ostream& out, std::ostream& err,
@@ -249,7 +280,7 @@ int rewrite(const Options& o, std::ostream& out, std::ostream& err,
   if (o.dry_run && change.changed) out << o.path << ": --dry-run; the changes would be:\n";
   std::string text;
   for (const auto& note : change.notes) {
-    text += note + "\n";
+    text += (o.dry_run ? conditional(note) : note) + "\n";
     if (text.size() >= (1u << 16)) {
       out << text;
       text.clear();
@@ -304,7 +335,7 @@ void write_kept(BlockWriter& w, std::string_view body, std::string_view tail,
   w.put(tail);
 }
 
-int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_remove(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   std::vector<std::size_t> wanted;
   for (const auto& a : o.args) {
     char* end = nullptr;
@@ -324,6 +355,12 @@ int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
   std::string term;
   if (o.match)
     for (const char c : *o.match) term += static_cast<char>(fold(static_cast<unsigned char>(c)));
+  // Digits alone are compared with each line's number by digits, as dedupe
+  // compares them; a key with hyphens is looked for as the door does.
+  const bool by_digits = o.phone && o.phone->find_first_not_of("0123456789") == std::string::npos;
+  if (by_digits && o.phone->size() > 10)
+    throw BadUsage{"remove: --phone " + *o.phone + " has more digits than a number (10)"};
+  const std::uint64_t digits = by_digits ? pack_digits(*o.phone) : 0;
 
   return rewrite(o, out, err, [&](std::string_view file, Change& change) {
     const ListParts parts = split_parts(file);
@@ -336,6 +373,9 @@ int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
       bool hit = false;
       if (!wanted.empty()) {
         hit = std::binary_search(wanted.begin(), wanted.end(), line_no);
+      } else if (by_digits) {
+        const auto n = line_number(text);
+        hit = n && n->packed == digits;
       } else if (o.phone) {
         hit = text.find(*o.phone) != std::string_view::npos;
       } else {
@@ -534,7 +574,7 @@ int cmd_sort(const Options& o, std::ostream& out, std::ostream& err, bool progre
   });
 }
 
-int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_repair(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   return rewrite(o, out, err, [&](std::string_view file, Change& change) {
     // What is fixed: the readable text, and with --unhide the text a Ctrl-Z
     // hid (the Ctrl-Z bytes go); without, that text stays byte for byte.
@@ -631,7 +671,7 @@ std::string now_stamp() {
   return list::added_stamp(local);
 }
 
-int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_add(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   if (o.args.size() != 4) throw BadUsage{"add takes NAME AREA PREFIX LAST"};
   const list::Record r{o.args[0], o.args[1], o.args[2], o.args[3], now_stamp()};
   // What the door's add form lets a caller type.
@@ -800,7 +840,7 @@ long long ctrl_z_at(std::string_view bytes, long long offset) {
   return end == bytes.size() ? -1 : offset + static_cast<long long>(end);
 }
 
-int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   if (o.args.size() != 1) throw BadUsage{"import takes one FILE"};
   const std::string& from = o.args[0];
   std::string bytes;
@@ -969,9 +1009,53 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
   return refused > 0 ? kFound : kOk;
 }
 
+// Puts the backup back: the list the last change replaced. The list it
+// replaces becomes the backup in turn, so a second restore undoes the first.
+int cmd_restore(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
+  const std::string bak = o.path + std::string(kBackupSuffix);
+  std::string saved;
+  {
+    // Read, never followed: the backup is a file of ours beside the list.
+    const int fd = ::open(bak.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const std::string why = fd < 0 ? std::strerror(errno) : "not a regular file";
+      if (fd >= 0) ::close(fd);
+      return report_error(err, bak + ": " + why + "; there is no earlier list to restore");
+    }
+    ::close(fd);
+    std::string error;
+    if (!read_whole(bak, saved, error)) return report_error(err, error);
+  }
+  return rewrite(o, out, err, [&](std::string_view file, Change& change) {
+    // Lines that go and lines that come back, counted as a multiset: how
+    // much of the list the restore changes, whatever moved.
+    std::unordered_map<std::string_view, long long> count;
+    for_each_line(file, [&](const Line& l) { ++count[file.substr(l.begin, l.end - l.begin)]; });
+    const std::string_view back = saved;
+    long long coming = 0;
+    for_each_line(back, [&](const Line& l) {
+      auto at = count.find(back.substr(l.begin, l.end - l.begin));
+      if (at != count.end() && at->second > 0)
+        --at->second;
+      else
+        ++coming;
+    });
+    long long going = 0;
+    for (const auto& [line, n] : count) going += n;
+    change.changed = file != back;
+    if (change.changed)
+      change.notes.push_back("restored " + bak + ": " + std::to_string(going) + " line" +
+                             (going == 1 ? "" : "s") + " of the list go, " +
+                             std::to_string(coming) + " come" + (coming == 1 ? "s" : "") + " back");
+    change.produce = [back](BlockWriter& w) { w.put(back); };
+    return kOk;
+  });
+}
+
 // ------------------------------------------------------ stats and export
 
-int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_stats(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   if (!o.args.empty()) throw BadUsage{"stats takes no arguments"};
   ReadList list;
   std::string error;
@@ -985,7 +1069,7 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
   return kOk;
 }
 
-int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_export(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   if (o.args.size() != 1) throw BadUsage{"export takes a format: csv, json, html, tip or syncterm"};
   const auto format = parse_export_format(o.args[0]);
   if (!format)
@@ -1016,6 +1100,68 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
 
 // ------------------------------------------------------ the command line
 
+using Handler = int (*)(const Options&, std::ostream&, std::ostream&, bool progress);
+
+// Every command, once: its name, its lines in --help (usage, a tab, what it
+// does; one line each), whether it changes the list (and so takes
+// --dry-run), whether it takes arguments, the options that belong to it,
+// and what runs it.
+struct Command {
+  std::string_view name;
+  std::string_view help;
+  bool changes;
+  bool takes_args;
+  std::string_view options;  // e.g. "-n", "--phone --match"
+  Handler handler;
+};
+
+constexpr Command kCommands[] = {
+    {"show", "show [-n]\tthe list as callers see it; -n numbers the lines", false, false, "-n",
+     cmd_show},
+    {"check", "check\tproblems by line, with their fixes (exit 1 if any)", false, false, "",
+     cmd_check},
+    {"repair",
+     "repair [--unhide]\tCR LF line ends, a final line end, no trailing Ctrl-Z;\n"
+     "\t--unhide also removes a Ctrl-Z that hides text",
+     true, false, "--unhide", cmd_repair},
+    {"add", "add NAME AREA PREFIX LAST\tadd an entry as the door does", true, true, "", cmd_add},
+    {"remove",
+     "remove LINE...\tremove lines (numbers as show -n gives them)\n"
+     "remove --phone KEY\tremove the lines holding a number (555-100-1000, or digits\n"
+     "\talone, 5551001000, compared as dedupe does)\n"
+     "remove --match TEXT\tremove the lines holding a text (any case)",
+     true, true, "--phone --match", cmd_remove},
+    {"dedupe", "dedupe\tkeep the first line of each number (digits alone)", true, false, "",
+     cmd_dedupe},
+    {"sort", "sort\tsort by name, ignoring case, keeping equal names in order", true, false, "",
+     cmd_sort},
+    {"restore",
+     "restore\tput BBS.TXT.bak back (the list before the last change);\n"
+     "\tthe list it replaces becomes BBS.TXT.bak, so restore undoes it",
+     true, false, "", cmd_restore},
+    {"stats", "stats\tentries, pages, duplicates, dates, area codes", false, false, "", cmd_stats},
+    {"export", "export FORMAT [-o FILE]\tcsv, json, html, tip or syncterm", false, true, "-o",
+     cmd_export},
+    {"import", "import FILE\tadd entries from CSV or door-format lines", true, true, "",
+     cmd_import},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// Whether `option` is one of the space-separated `options`.
+bool takes_option(std::string_view options, std::string_view option) {
+  while (!options.empty()) {
+    const std::size_t space = options.find(' ');
+    if (options.substr(0, space) == option) return true;
+    options.remove_prefix(space == std::string_view::npos ? options.size() : space + 1);
+  }
+  return false;
+}
+
 Options parse(const std::vector<std::string>& args) {
   Options o;
   bool options_done = false;
@@ -1025,6 +1171,7 @@ Options parse(const std::vector<std::string>& args) {
   };
   bool folder = false;
   bool file = false;
+  std::vector<std::string> given;  // the command's own options, as given
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (options_done || a.empty() || a[0] != '-' || a == "-") {
@@ -1046,16 +1193,23 @@ Options parse(const std::vector<std::string>& args) {
       o.dry_run = true;
     } else if (a == "-n") {
       o.numbers = true;
+      given.push_back(a);
     } else if (a == "--unhide") {
       o.unhide = true;
+      given.push_back(a);
     } else if (a == "--phone") {
       o.phone = value(i, a);
+      given.push_back(a);
     } else if (a == "--match") {
       o.match = value(i, a);
+      given.push_back(a);
     } else if (a == "-o") {
       o.output = value(i, a);
+      given.push_back(a);
     } else if (a == "--help" || a == "-h") {
       o.command = "help";
+    } else if (a == "--version") {
+      o.command = "version";
     } else {
       throw BadUsage{"unknown option " + a};
     }
@@ -1063,75 +1217,84 @@ Options parse(const std::vector<std::string>& args) {
   if (folder && file) throw BadUsage{"-C and -f cannot go together"};
   if (o.path.empty()) throw BadUsage{"-f needs a file name"};
   if (o.command.empty()) throw BadUsage{"no command given"};
+  o.named = folder || file;
+  if (o.command == "help" || o.command == "version") return o;
+  const Command* c = find_command(o.command);
+  if (c == nullptr) throw BadUsage{"no command " + o.command};
   // Options only where they mean something.
-  const std::string& c = o.command;
-  if (o.numbers && c != "show") throw BadUsage{"-n belongs to show"};
-  if (o.unhide && c != "repair") throw BadUsage{"--unhide belongs to repair"};
-  if ((o.phone || o.match) && c != "remove") throw BadUsage{"--phone and --match belong to remove"};
-  if (o.output && c != "export") throw BadUsage{"-o belongs to export"};
-  const bool changes =
-      c == "repair" || c == "add" || c == "remove" || c == "dedupe" || c == "sort" || c == "import";
-  if (o.dry_run && !changes && c != "help")
+  for (const std::string& option : given)
+    if (!takes_option(c->options, option))
+      throw BadUsage{option + " does not belong to " + o.command};
+  if (o.dry_run && !c->changes)
     throw BadUsage{"--dry-run belongs to a command that changes the list"};
+  if (!c->takes_args && !o.args.empty()) throw BadUsage{o.command + " takes no arguments"};
+  // Messages name the list by its full path.
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(o.path, ec);
+  if (!ec) o.path = full.string();
   return o;
 }
 
 }  // namespace
 
 std::string usage() {
-  return "Usage: velloquard-list [-C DIR | -f FILE] [--dry-run] COMMAND [ARGS]\n"
-         "Looks after the door's list file (./BBS.TXT unless -C or -f say otherwise),\n"
-         "safely while nodes use it: changes are made under the list's lock.\n"
-         "\n"
-         "Commands:\n"
-         "  show [-n]                 the list as callers see it; -n numbers the lines\n"
-         "  check                     report problems with line numbers (exit 1 if any)\n"
-         "  repair [--unhide]         CR LF line ends, a final line end, no trailing Ctrl-Z;\n"
-         "                            --unhide also removes a Ctrl-Z that hides text\n"
-         "  add NAME AREA PREFIX LAST add an entry as the door does\n"
-         "  remove LINE...            remove lines (numbers as show -n gives them)\n"
-         "  remove --phone KEY        remove the lines holding a number (555-100-1000)\n"
-         "  remove --match TEXT       remove the lines holding a text (any case)\n"
-         "  dedupe                    keep the first line of each number (digits alone)\n"
-         "  sort                      sort by name, ignoring case, keeping equal names in order\n"
-         "  stats                     entries, pages, duplicates, dates, area codes\n"
-         "  export FORMAT [-o FILE]   csv, json, html, tip or syncterm\n"
-         "  import FILE               add entries from CSV or door-format lines\n"
-         "\n"
-         "Options:\n"
-         "  -C DIR       the list is DIR/BBS.TXT\n"
-         "  -f FILE      the list is FILE\n"
-         "  --dry-run    print what would change and change nothing\n"
-         "  --help       this text\n"
-         "\n"
-         "A changed list replaces the old one whole; the old one is kept as BBS.TXT.bak.\n"
-         "Exit: 0 done, 1 check found something or an entry was refused,\n"
-         "      2 a bad command line or a list that cannot be used.\n";
+  std::string text =
+      "Usage: velloquard-list [-C DIR | -f FILE] [--dry-run] COMMAND [ARGS]\n"
+      "Looks after the door's list file (./BBS.TXT unless -C or -f say otherwise),\n"
+      "safely while nodes use it: changes are made under the list's lock.\n"
+      "\n"
+      "Commands:\n";
+  for (const Command& c : kCommands) {
+    std::string_view lines = c.help;
+    while (!lines.empty()) {
+      const std::size_t nl = lines.find('\n');
+      const std::string_view line = lines.substr(0, nl);
+      lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+      const std::size_t tab = line.find('\t');
+      std::string left(line.substr(0, tab));
+      left.resize(std::max<std::size_t>(left.size() + 1, 26), ' ');
+      text += "  " + left + std::string(line.substr(tab + 1)) + "\n";
+    }
+  }
+  text +=
+      "\n"
+      "Options:\n"
+      "  -C DIR       the list is DIR/BBS.TXT\n"
+      "  -f FILE      the list is FILE\n"
+      "  --dry-run    print what would change and change nothing\n"
+      "  --version    the version\n"
+      "  --help       this text\n"
+      "\n"
+      "A changed list replaces the old one whole; the old one is kept as BBS.TXT.bak,\n"
+      "and restore puts it back.\n"
+      "Exit: 0 done, 1 check found something or an entry was refused,\n"
+      "      2 a bad command line or a list that cannot be used.\n";
+  return text;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
   Options o;
   try {
     o = parse(args);
-    const std::string& c = o.command;
-    if (c == "help") {
+    if (o.command == "help") {
       out << usage();
       return kOk;
     }
-    if ((c == "show" || c == "check" || c == "dedupe" || c == "sort" || c == "repair") &&
-        !o.args.empty())
-      throw BadUsage{c + " takes no arguments"};
-    if (c == "show") return cmd_show(o, out, err);
-    if (c == "check") return cmd_check(o, out, err, progress);
-    if (c == "repair") return cmd_repair(o, out, err);
-    if (c == "add") return cmd_add(o, out, err);
-    if (c == "remove") return cmd_remove(o, out, err);
-    if (c == "dedupe") return cmd_dedupe(o, out, err, progress);
-    if (c == "sort") return cmd_sort(o, out, err, progress);
-    if (c == "stats") return cmd_stats(o, out, err);
-    if (c == "export") return cmd_export(o, out, err);
-    if (c == "import") return cmd_import(o, out, err);
-    throw BadUsage{"no command " + c};
+    if (o.command == "version") {
+      out << "velloquard-list " << VQ_VERSION << "\n";
+      return kOk;
+    }
+    const Command& c = *find_command(o.command);
+    // A list missing from the current folder is most often a run in the
+    // wrong one. add and import make a missing list, as the door does.
+    struct stat st {};
+    if (!o.named && c.name != "add" && c.name != "import" && ::stat(o.path.c_str(), &st) != 0 &&
+        errno == ENOENT) {
+      err << "velloquard-list: " << o.path << ": " << std::strerror(ENOENT)
+          << "; give the door's folder with -C DIR, or run this in it\n";
+      return kUnusable;
+    }
+    return c.handler(o, out, err, progress);
   } catch (const BadUsage& bad) {
     err << "velloquard-list: " << bad.why << " (try velloquard-list --help)\n";
     return kUnusable;

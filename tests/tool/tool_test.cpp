@@ -349,6 +349,16 @@ TEST(Remove, ByLineNumberPhoneOrText) {
        A + B + hand + C,
        A + C,
        {"removed line 2", "removed line 3: hand-written"}},
+      {"by phone as digits alone, compared with each line's number",
+       {"remove", "--phone", "5552002000"},
+       A + B + hand + C + "5552002000 alone\r\n",
+       A + C + "5552002000 alone\r\n",
+       {"removed line 2: bravo", "removed line 3: hand-written"}},
+      {"digits alone match however the hyphens stand, as in dedupe",
+       {"remove", "--phone", "551002"},
+       A + rec("One", "55-100-2") + rec("Two", "5-510-02") + rec("Three", "55-100-20"),
+       A + rec("Three", "55-100-20"),
+       {"removed line 2: One", "removed line 3: Two"}},
       {"by text, any case",
        {"remove", "--match", "CHAR"},
        A + B + C,
@@ -549,6 +559,12 @@ TEST(CommandLine, BadOnesExitTwoAndChangeNothing) {
   EXPECT_EQ(tool::run({"-C", "a", "-f", "b", "show"}, out, err), 2);
   EXPECT_EQ(tool::run({"--help"}, out, err), 0);
   EXPECT_NE(out.str().find("Usage: velloquard-list"), std::string::npos);
+  // Every command is in the help, and the help fits a terminal.
+  for (const char* command : {"show", "check", "repair", "add", "remove", "dedupe", "sort",
+                              "restore", "stats", "export", "import"})
+    EXPECT_NE(out.str().find("\n  " + std::string(command) + " "), std::string::npos) << command;
+  std::istringstream help(out.str());
+  for (std::string line; std::getline(help, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
 TEST(CommandLine, AListThatCannotBeUsedIsNamedWithTheReason) {
@@ -699,16 +715,85 @@ TEST(DryRun, ChangesNothingAndPrintsWhatTheRealRunDoes) {
     const Ran real = run_tool(path, args);
     EXPECT_EQ(real.code, 0) << real.err;
     EXPECT_NE(dir.read("BBS.TXT"), list);
-    // Each line the real run reports, the dry run printed before.
+    // Each line the real run reports, the dry run printed before, in the
+    // conditional.
+    const std::vector<std::pair<std::string, std::string>> would = {
+        {"removed line", "would remove line"},
+        {"moved line", "would move line"},
+        {"removed the Ctrl-Z", "would remove the Ctrl-Z"},
+        {"LF made CR LF", "LF would be made CR LF"},
+        {"line end added", "line end would be added"},
+        {"removed 2 Ctrl-Z", "would remove 2 Ctrl-Z"}};
     std::istringstream lines(real.out);
+    int said = 0;
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with(path.string()) || line.starts_with("added: ")) continue;
+      for (const auto& [done, conditional] : would)
+        if (const auto at = line.find(done); at != std::string::npos)
+          line.replace(at, done.size(), conditional);
       EXPECT_NE(d.out.find(line + "\n"), std::string::npos) << line << "\nnot in\n" << d.out;
+      EXPECT_NE(line.find("would"), std::string::npos) << line;
+      ++said;
     }
+    EXPECT_GT(said + (args[0] == "add" ? 1 : 0), 0);
     if (args[0] == "add") {
       EXPECT_NE(d.out.find("would add: Dry"), std::string::npos);
     }
   }
+}
+
+// restore puts the list before the last change back, and keeps the one it
+// replaces as the backup: a second restore undoes the first.
+TEST(Restore, PutsTheBackupBackAndASecondRestoreUndoesIt) {
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", C + A + B);
+  const Ran none = run_tool(path, {"restore"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find(path.string() + ".bak: No such file or directory; there is no earlier"),
+            std::string::npos)
+      << none.err;
+  ASSERT_EQ(run_tool(path, {"remove", "1"}).code, 0);
+  ASSERT_EQ(dir.read("BBS.TXT"), A + B);
+
+  const Ran dry = run_tool(path, {"restore", "--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(
+      dry.out.find("would restore " + path.string() + ".bak: 0 lines of the list go, 1 comes back"),
+      std::string::npos)
+      << dry.out;
+  EXPECT_EQ(dir.read("BBS.TXT"), A + B);
+
+  const Ran first = run_tool(path, {"restore"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(dir.read("BBS.TXT"), C + A + B);
+  EXPECT_EQ(dir.read("BBS.TXT.bak"), A + B);
+  const Ran second = run_tool(path, {"restore"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.out.find("1 line of the list go, 0 come back"), std::string::npos) << second.out;
+  EXPECT_EQ(dir.read("BBS.TXT"), A + B);
+  EXPECT_EQ(dir.read("BBS.TXT.bak"), C + A + B);
+  // A backup that is the list already changes nothing.
+  dir.write("BBS.TXT.bak", A + B);
+  EXPECT_NE(run_tool(path, {"restore"}).out.find("nothing to change"), std::string::npos);
+}
+
+TEST(CommandLine, VersionAndAHintAtTheFolderWhenTheListIsMissingHere) {
+  std::ostringstream out, err;
+  EXPECT_EQ(tool::run({"--version"}, out, err), 0);
+  EXPECT_TRUE(out.str().starts_with("velloquard-list ")) << out.str();
+  EXPECT_NE(out.str().find_first_of("0123456789"), std::string::npos) << out.str();
+
+  test::TempDir dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  std::ostringstream out2, err2;
+  const int code = tool::run({"show"}, out2, err2);
+  fs::current_path(was);
+  EXPECT_EQ(code, 2);
+  // The full path, and where to look.
+  EXPECT_EQ(err2.str(), "velloquard-list: " + (dir.path() / "BBS.TXT").string() +
+                            ": No such file or directory; give the door's folder with -C DIR, or "
+                            "run this in it\n");
 }
 
 TEST(Rewrite, KeepsModeAndBackupAndRemovesLeftovers) {
@@ -780,7 +865,7 @@ TEST(Rewrite, LeavesOutWhatAnAddThatWasStoppedLeft) {
   EXPECT_NE(checked.out.find("an add that was stopped midway left them"), std::string::npos)
       << checked.out;
   const Ran dry = run_tool(path, {"sort", "--dry-run"});
-  EXPECT_NE(dry.out.find("dropped the 31 bytes hidden at the end by an add"), std::string::npos)
+  EXPECT_NE(dry.out.find("would drop the 31 bytes hidden at the end by an add"), std::string::npos)
       << dry.out;
   EXPECT_EQ(dir.read("BBS.TXT"), C + A + remains);
   EXPECT_TRUE(fs::exists(note));
