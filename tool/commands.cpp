@@ -1121,23 +1121,22 @@ constexpr Command kCommands[] = {
     {"check", "check\tproblems by line, with their fixes (exit 1 if any)", false, false, "",
      cmd_check},
     {"repair",
-     "repair [--unhide]\tCR LF line ends, a final line end, no trailing Ctrl-Z;\n"
+     "repair [--unhide]\tCR LF line ends, a last line end, no final Ctrl-Z;\n"
      "\t--unhide also removes a Ctrl-Z that hides text",
      true, false, "--unhide", cmd_repair},
     {"add", "add NAME AREA PREFIX LAST\tadd an entry as the door does", true, true, "", cmd_add},
     {"remove",
      "remove LINE...\tremove lines (numbers as show -n gives them)\n"
-     "remove --phone KEY\tremove the lines holding a number (555-100-1000, or digits\n"
-     "\talone, 5551001000, compared as dedupe does)\n"
+     "remove --phone KEY\tremove the lines holding a number, 555-100-1000\n"
+     "\t(or 5551001000: by digits alone, as dedupe does)\n"
      "remove --match TEXT\tremove the lines holding a text (any case)",
      true, true, "--phone --match", cmd_remove},
     {"dedupe", "dedupe\tkeep the first line of each number (digits alone)", true, false, "",
      cmd_dedupe},
-    {"sort", "sort\tsort by name, ignoring case, keeping equal names in order", true, false, "",
-     cmd_sort},
+    {"sort", "sort\tsort by name, any case, equal names in order", true, false, "", cmd_sort},
     {"restore",
-     "restore\tput BBS.TXT.bak back (the list before the last change);\n"
-     "\tthe list it replaces becomes BBS.TXT.bak, so restore undoes it",
+     "restore\tput back BBS.TXT.bak (the list before the last\n"
+     "\tchange); the list replaced becomes BBS.TXT.bak",
      true, false, "", cmd_restore},
     {"stats", "stats\tentries, pages, duplicates, dates, area codes", false, false, "", cmd_stats},
     {"export", "export FORMAT [-o FILE]\tcsv, json, html, tip or syncterm", false, true, "-o",
