@@ -163,6 +163,22 @@ int cmd_show(const Options& o, std::ostream& out, std::ostream& err, bool /*prog
 
 // ---------------------------------------------------------------- check
 
+// What fixes a finding of check's, said after it.
+std::string fix_for(const Finding& f) {
+  const std::string line = std::to_string(f.line);
+  const std::string_view t = f.text;
+  const auto has = [&](std::string_view what) { return t.find(what) != std::string_view::npos; };
+  if (has("lone CR") || has("lone LF") || has("last line without its line end")) return "repair";
+  if (has("is listed already") || has("has the digits of")) return "dedupe, or remove " + line;
+  if (has("stopped midway")) return {};
+  if (has("Ctrl-Z at byte")) return "repair --unhide, or an editor";
+  if (has("goes in columns 27 to 38")) return "an editor";
+  if (has("an entry without a name") || has("is not 3-3-4 digits"))
+    return "remove " + line + ", or an editor";
+  if (has("not in the door's record layout")) return "an editor, or remove " + line;
+  return "an editor";
+}
+
 int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progress) {
   // Read, not mapped: a long list goes faster through a small buffer that
   // stays in the cache than through page tables built for it.
@@ -202,7 +218,9 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
   }
   std::string text;
   for (const Finding& f : result.found) {
-    text += o.path + ":" + std::to_string(f.line) + ": " + f.text + "\n";
+    const std::string fix = fix_for(f);
+    text += o.path + ":" + std::to_string(f.line) + ": " + f.text +
+            (fix.empty() ? "" : " (fix: " + fix + ")") + "\n";
     if (text.size() >= (1u << 16)) {
       out << text;
       text.clear();

@@ -97,10 +97,30 @@ TEST(Check, ReportsEachKindOfProblemWithItsLine) {
        {":2: last line without its line end"}},
       {"long line", A + std::string(85, 'x') + "\r\n", 1, {":2: 85 characters"}},
       {"79 characters already split", std::string(79, 'y') + "\r\n", 1, {":1: 79 characters"}},
-      {"78 characters fit",
-       std::string(78, 'y') + "\r\n",
+      {"78 characters are one piece, but wrap in the listing",
+       std::string(78, 'y') + "\r\n" + std::string(77, 'z') + "\r\n",
        1,
-       {":1: not in the door's record layout"}},
+       {":1: not in the door's record layout (fix: an editor, or remove 1)",
+        ":1: 78 characters: it wraps in the listing, which shows 77 (fix: an editor)",
+        ":2: not in the door's record layout (fix: an editor, or remove 2)\n", "3 findings"}},
+      {"an entry without a name, a number not 3-3-4",
+       A + rec("", "555-100-1001") + rec("Short", "55-1-2") + rec(" Indented", "555-100-1002"),
+       1,
+       {":2: an entry without a name (fix: remove 2, or an editor)",
+        ":3: number 55-1-2 is not 3-3-4 digits (fix: remove 3, or an editor)", "2 findings"}},
+      {"a record one column off",
+       A + "Bravo                      555-200-2000   Added Sat Mar 05 14:03:09 1994\r\n" +
+           "Charlie                  555-300-3000   Added Sat Mar 05 14:03:09 1994\r\n",
+       1,
+       {":2: not in the door's record layout: the number starts in column 28, and goes in "
+        "columns 27 to 38 (fix: an editor)",
+        ":3: number 55-300-3000 is not 3-3-4 digits: 555-300-3000 starts in column 26, and goes "
+        "in columns 27 to 38 (fix: an editor)"}},
+      {"fixes named",
+       A + "x\n" + A,
+       1,
+       {":2: lone LF (line end without CR) (fix: repair)",
+        ":3: number 555-100-1000 is listed already on line 1 (fix: dedupe, or remove 3)"}},
       {"bytes outside printable ASCII",
        "ab\x82\x01z\r\n",
        1,
@@ -171,14 +191,19 @@ TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
   const Ran r = run_tool(path, {"check"});
   EXPECT_EQ(r.code, 1) << r.err;
   const std::string at = path.string() + ":";
-  EXPECT_EQ(r.out, at + "14999: not in the door's record layout\n" + at +
-                       "15000: number 500-000-0001 is listed already on line 1\n" + at +
-                       "15001: not in the door's record layout\n" + at +
-                       "15001: 1 byte outside printable ASCII (first 0x82 at column 3)\n" + at +
-                       "15002: not in the door's record layout\n" + at +
-                       "15002: 85 characters: the door shows lines over 78 in pieces\n" + at +
-                       "29001: number 502-900-9000 is listed already on line 29000\n" +
-                       path.string() + ": 7 findings\n");
+  EXPECT_EQ(
+      r.out,
+      at + "14999: not in the door's record layout (fix: an editor, or remove 14999)\n" + at +
+          "15000: number 500-000-0001 is listed already on line 1 (fix: dedupe, or remove "
+          "15000)\n" +
+          at + "15001: not in the door's record layout (fix: an editor, or remove 15001)\n" + at +
+          "15001: 1 byte outside printable ASCII (first 0x82 at column 3) (fix: an "
+          "editor)\n" +
+          at + "15002: not in the door's record layout (fix: an editor, or remove 15002)\n" + at +
+          "15002: 85 characters: the door shows lines over 78 in pieces (fix: an editor)\n" + at +
+          "29001: number 502-900-9000 is listed already on line 29000 (fix: dedupe, or "
+          "remove 29001)\n" +
+          path.string() + ": 7 findings\n");
   EXPECT_EQ(dir.read("BBS.TXT"), list) << "check changed the list";
 }
 
