@@ -1084,6 +1084,8 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err, bool /*pro
   const list::PageCount pages = list::list_count_pages(*stream);
   if (!stream->error().empty()) return report_error(err, o.path + ": " + stream->error());
   out << stats_text(list.map.bytes(), pages);
+  out.flush();
+  err << left_out_note(left_out_lines(list.map.bytes()), "stats");
   return kOk;
 }
 
@@ -1095,8 +1097,12 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   ReadList list;
   std::string error;
   if (!open_list(o.path, list, error)) return report_error(err, error);
+  // Every line the export leaves out is named, so that none goes unseen.
+  const std::string note = left_out_note(left_out_lines(list.map.bytes()), "export");
   if (!o.output) {
     export_list(list.map.bytes(), *format, [&out](std::string_view block) { out << block; });
+    out.flush();
+    err << note;
     return kOk;
   }
   // Writing over the list itself (under any of its names) would empty it
@@ -1113,6 +1119,7 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
     });
   file.close();
   if (!file) return report_error(err, *o.output + ": " + std::strerror(errno));
+  err << note;
   return kOk;
 }
 

@@ -658,6 +658,44 @@ std::string stats_text(std::string_view list_bytes) {
   return stats_text(list_bytes, list::list_count_pages(*stream));
 }
 
+LeftOut left_out_lines(std::string_view list_bytes, std::size_t cap) {
+  LeftOut out;
+  const std::string_view text = readable_text(list_bytes);
+  for_each_crless_line(text, [&](int line_no, std::string_view line) {
+    ++out.total;
+    if (list::RecordView::parse(line)) return;
+    ++out.lines;
+    if (out.first.size() < cap) out.first.push_back(static_cast<std::size_t>(line_no));
+    if (line_number(line)) ++out.with_number;
+  });
+  const std::string_view hidden = list_bytes.substr(text.size());
+  out.hidden_bytes = static_cast<std::size_t>(
+      std::count_if(hidden.begin(), hidden.end(), [](char c) { return c != kCtrlZ; }));
+  return out;
+}
+
+std::string left_out_note(const LeftOut& left, std::string_view command) {
+  std::string note;
+  if (left.lines > 0) {
+    note = std::string(command) + " left out " + std::to_string(left.lines) + " of " +
+           std::to_string(left.total) + " lines, not entries in the door's record layout: line" +
+           (left.lines == 1 ? " " : "s ");
+    for (std::size_t i = 0; i < left.first.size(); ++i)
+      note += (i > 0 ? ", " : "") + std::to_string(left.first[i]);
+    if (left.lines > left.first.size())
+      note += " and " + std::to_string(left.lines - left.first.size()) + " more";
+    if (left.with_number > 0)
+      note += "; " + std::to_string(left.with_number) +
+              (left.with_number == 1 ? " holds a number" : " hold numbers") +
+              " the door counts as listed";
+    note += " (velloquard-list check says what is wrong with each)\n";
+  }
+  if (left.hidden_bytes > 0)
+    note += std::string(command) + " did not read the " + std::to_string(left.hidden_bytes) +
+            " bytes hidden after a Ctrl-Z (velloquard-list check says where)\n";
+  return note;
+}
+
 std::optional<ExportFormat> parse_export_format(std::string_view name) {
   if (name == "csv") return ExportFormat::csv;
   if (name == "json") return ExportFormat::json;

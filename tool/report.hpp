@@ -29,6 +29,22 @@ std::string stats_text(std::string_view list_bytes);
 // from a copy of its bytes).
 std::string stats_text(std::string_view list_bytes, const list::PageCount& pages);
 
+// The lines export and stats leave out: those that are not entries in the
+// door's record layout (before the first Ctrl-Z), numbered as show -n
+// numbers them, the first `cap` of them, how many hold a number the door
+// sees, and the bytes hidden after a Ctrl-Z, which nothing reads.
+struct LeftOut {
+  std::size_t lines = 0;
+  std::size_t total = 0;
+  std::vector<std::size_t> first;
+  std::size_t with_number = 0;
+  std::size_t hidden_bytes = 0;
+};
+LeftOut left_out_lines(std::string_view list_bytes, std::size_t cap = 20);
+// What `command` says of them on standard error; empty when nothing was
+// left out.
+std::string left_out_note(const LeftOut& left, std::string_view command);
+
 enum class ExportFormat { csv, json, html, tip, syncterm };
 // "csv", "json", "html", "tip" or "syncterm"; nothing for any other name.
 std::optional<ExportFormat> parse_export_format(std::string_view name);

@@ -710,6 +710,61 @@ TEST(Import, ManyDatelessRowsGoInByTheDoorsRule) {
   EXPECT_EQ(dir.read("BBS.TXT"), after);
 }
 
+// Every line of a messy list is accounted for: exported as an entry, or
+// named by export (and stats) as left out, and then by check with what is
+// wrong with it. Text hidden after a Ctrl-Z is said to be unread.
+TEST(Export, EveryLineIsAnEntryOrNamedAsLeftOut) {
+  const std::string list =
+      A + "=== My boards ===\r\n" + B + "\r\n" + "call 555-400-4000 at night\r\n" +
+      rec("Shifted", "555-500-5000").insert(0, " ") + C.substr(0, C.size() - 2) + "\n" +
+      std::string(90, '#') + "\r\n" + rec("Cr", "555-600-6\r000") + rec("Last", "555-700-7000") +
+      "tail" + "\x1a" + "hidden\r\n";
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", list);
+  const Ran shown = run_tool(path, {"show", "-n"});
+  ASSERT_EQ(shown.code, 0);
+  const Ran csv = run_tool(path, {"export", "csv"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  const Ran stats = run_tool(path, {"stats"});
+  const Ran check = run_tool(path, {"check"});
+  std::vector<int> named;
+  {
+    const std::size_t at = csv.err.find("lines ");
+    ASSERT_NE(at, std::string::npos) << csv.err;
+    std::istringstream numbers(csv.err.substr(at + 6, csv.err.find(';') - at - 6));
+    for (std::string n; std::getline(numbers, n, ',');) named.push_back(std::stoi(n));
+  }
+  int lines = 0;
+  {
+    // The numbered lines of show -n (the pieces of a long one go without).
+    std::istringstream in(shown.out);
+    for (std::string l; std::getline(in, l);)
+      if (l.substr(0, 7).find_first_not_of(' ') != std::string::npos) ++lines;
+  }
+  const auto entries = std::count(csv.out.begin(), csv.out.end(), '\n') - 1;  // the header
+  EXPECT_EQ(lines, 11);
+  EXPECT_EQ(static_cast<int>(entries + named.size()), lines) << csv.err << csv.out;
+  EXPECT_NE(csv.err.find("export left out " + std::to_string(named.size()) + " of 11 lines"),
+            std::string::npos)
+      << csv.err;
+  EXPECT_NE(csv.err.find("2 hold numbers the door counts as listed"), std::string::npos) << csv.err;
+  EXPECT_NE(csv.err.find("did not read the 8 bytes hidden after a Ctrl-Z"), std::string::npos);
+  EXPECT_NE(stats.err.find("stats left out " + std::to_string(named.size()) + " of 11 lines"),
+            std::string::npos)
+      << stats.err;
+  EXPECT_NE(stats.out.find("entries: " + std::to_string(entries) + "\n"), std::string::npos)
+      << stats.out;
+  for (const int n : named)
+    EXPECT_NE(check.out.find(":" + std::to_string(n) + ": "), std::string::npos) << n << " not in\n"
+                                                                                 << check.out;
+  // The same note with -o, and none for a clean list.
+  const Ran to_file = run_tool(path, {"export", "json", "-o", (dir.path() / "out.json").string()});
+  EXPECT_EQ(to_file.err, csv.err);
+  const fs::path clean = dir.write("CLEAN.TXT", A + B);
+  EXPECT_EQ(run_tool(clean, {"export", "csv"}).err, "");
+  EXPECT_EQ(run_tool(clean, {"stats"}).err, "");
+}
+
 // ------------------------------------------------------------ the rewrite
 
 TEST(DryRun, ChangesNothingAndPrintsWhatTheRealRunDoes) {
