@@ -12,6 +12,7 @@
 
 #include "kit/cp437.hpp"
 #include "list/list_file.hpp"
+#include "list/text.hpp"
 #include "list_text.hpp"
 
 namespace vq::tool {
@@ -25,32 +26,15 @@ constexpr std::string_view kStampExample = "Sat Mar 05 14:03:09 1994";
 
 // The text before the first Ctrl-Z: all the door ever shows.
 std::string_view readable_text(std::string_view bytes) {
-  return bytes.substr(0, std::min(bytes.find(kCtrlZ), bytes.size()));
+  return bytes.substr(0, list::readable_end(bytes));
 }
 
 // Calls `fn(line_no, line)` for every line of `text` (no Ctrl-Z in it), its
-// LF taken off and every CR dropped, as the door reads it. A last line
-// without its LF counts.
+// LF taken off and every CR dropped, as the door reads it (list/'s walk).
 template <typename Fn>
 void for_each_crless_line(std::string_view text, Fn&& fn) {
-  std::string without_cr;
   int line_no = 0;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    ++line_no;
-    // Most lines end in CR LF: their one CR goes without a copy.
-    if (line.ends_with('\r') && line.find('\r') == line.size() - 1) {
-      line.remove_suffix(1);
-    } else if (line.find('\r') != std::string_view::npos) {
-      without_cr.clear();
-      for (const char c : line)
-        if (c != '\r') without_cr += c;
-      line = without_cr;
-    }
-    fn(line_no, line);
-  }
+  list::for_each_text_line(text, [&](std::string_view line, bool) { fn(++line_no, line); });
 }
 
 bool is_control(unsigned char c) { return c < 32 || c == 127; }
@@ -126,18 +110,14 @@ bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "555-123-4567": three groups of 1 to 3, 1 to 3 and 1 to 4 digits.
+// "555-123-4567": the door's key (list::key_code), cut into its parts.
 bool number_shape(std::string_view s, std::string_view parts[3]) {
+  if (list::key_code(s) == 0) return false;
   const std::size_t d1 = s.find('-');
-  if (d1 == std::string_view::npos) return false;
   const std::size_t d2 = s.find('-', d1 + 1);
-  if (d2 == std::string_view::npos) return false;
   parts[0] = s.substr(0, d1);
   parts[1] = s.substr(d1 + 1, d2 - d1 - 1);
   parts[2] = s.substr(d2 + 1);
-  const std::size_t most[3] = {3, 3, 4};
-  for (int i = 0; i < 3; ++i)
-    if (parts[i].empty() || parts[i].size() > most[i] || !all_digits(parts[i])) return false;
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -263,10 +265,10 @@ TEST(Check, ListsCutIntoSmallPiecesGiveWhatOnePieceGives) {
   }
 }
 
-TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
-  // The fast check of a line's layout says yes exactly where Record::parse
-  // reads a record: on hand-made lines, and on every one-byte change of
-  // records of both kinds (71 characters, and shorter numbers).
+// Lines around the record layout: hand-made, every one-byte change of
+// records of both kinds (71 characters, and shorter numbers), and random
+// cuts.
+std::vector<std::string> layout_probes() {
   std::vector<std::string> lines = {"",
                                     "x",
                                     A.substr(0, 71),
@@ -274,6 +276,7 @@ TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
                                     rec("N", "5-5-5").substr(0, 64),
                                     rec("A name of exactly 26 chars", "555-100-1000").substr(0, 71),
                                     rec("Name", "--").substr(0, 61),
+                                    rec("", "555-100-1000").substr(0, 71),
                                     "Too short 555-100-1000   Added Sat Mar 05 14:03:09 1994"};
   const std::string bytes = "09-aAZz :\x1a\r\n\x82 ";
   std::mt19937 random(7);
@@ -290,7 +293,32 @@ TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
     l.erase(random() % l.size(), 1 + random() % 3);
     lines.push_back(l);
   }
-  for (const auto& l : lines) {
+  return lines;
+}
+
+// The first probe on which a fast test of the usual line (71 characters,
+// the number 3-3-4) and the record grammar (list::RecordView) disagree;
+// empty when none.
+std::optional<std::string> usual_disagreement(const std::function<bool(std::string_view)>& fast) {
+  for (const auto& l : layout_probes()) {
+    const auto r = list::RecordView::parse(l);
+    if (fast(l) != (r && l.size() == 71 && r->key.size() == 12)) return l;
+  }
+  return std::nullopt;
+}
+
+TEST(Check, TheFastRecordChecksAgreeWithTheRecordGrammar) {
+  EXPECT_EQ(usual_disagreement(tool::standard_record), std::nullopt);
+  // A planted difference is caught: any weekday taken.
+  EXPECT_NE(usual_disagreement([](std::string_view l) {
+              std::string any(l);
+              if (any.size() == 71) any.replace(47, 3, "Sat");
+              return tool::standard_record(any);
+            }),
+            std::nullopt);
+  // layout_key, the fast check with the grammar behind it, reads every
+  // line as the grammar does.
+  for (const auto& l : layout_probes()) {
     std::string_view key;
     const bool fast = tool::layout_key(l, &key);
     const auto parsed = list::Record::parse(l);
@@ -298,6 +326,25 @@ TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
     if (parsed) {
       EXPECT_EQ(key, parsed->key()) << l;
     }
+  }
+}
+
+// check's own fast path for the usual line: it finds a line out of the
+// record layout exactly where the grammar reads no record.
+TEST(Check, FindsTheLinesTheGrammarReadsNoRecordFrom) {
+  std::string list;
+  std::vector<bool> record;
+  for (const auto& l : layout_probes()) {
+    if (l.find_first_of("\r\n\x1a") != std::string::npos) continue;
+    list += l + "\r\n";
+    record.push_back(list::RecordView::parse(l).has_value());
+  }
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", list);
+  const Ran r = run_tool(path, {"check"});
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const std::string said = ":" + std::to_string(i + 1) + ": not in the door's record layout";
+    EXPECT_EQ(r.out.find(said) == std::string::npos, record[i]) << said;
   }
 }
 

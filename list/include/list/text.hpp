@@ -26,6 +26,42 @@ inline std::size_t readable_end(std::string_view bytes) {
                       : static_cast<std::size_t>(static_cast<const char*>(z) - bytes.data());
 }
 
+// One line of a buffer where it stands: [begin, content_end) is its text,
+// [content_end, end) its line end (the CR bytes before its LF and the LF;
+// nothing for a last line without one). For tools that change the list
+// byte for byte; what the door reads of a line is for_each_text_line's.
+struct Line {
+  std::size_t begin = 0;
+  std::size_t content_end = 0;
+  std::size_t end = 0;
+};
+
+// The line starting at `begin` of `text`.
+inline Line line_at(std::string_view text, std::size_t begin) {
+  Line line;
+  line.begin = begin;
+  const void* lf = std::memchr(text.data() + begin, '\n', text.size() - begin);
+  if (lf == nullptr) {
+    line.content_end = line.end = text.size();
+    return line;
+  }
+  line.end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+  line.content_end = line.end - 1;
+  while (line.content_end > begin && text[line.content_end - 1] == '\r') --line.content_end;
+  return line;
+}
+
+// Calls fn(const Line&) for each line of `text`, in order.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Line line = line_at(text, at);
+    fn(line);
+    at = line.end;
+  }
+}
+
 // Calls fn(text, ended) for each line of `text` (readable text: no Ctrl-Z
 // in it): `text` without its LF and without any CR, `ended` whether an LF
 // ended it (only the last line may lack one). Lines holding a CR other than
