@@ -775,7 +775,7 @@ class HeldKeys {
     }
   }
   void insert(std::uint64_t code) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
     for (std::size_t i = slot_of(code);; i = (i + 1) & mask_) {
       if (slots_[i] == code) return;
       if (slots_[i] == 0) {
@@ -785,8 +785,9 @@ class HeldKeys {
       }
     }
   }
+  // Room for `codes` with at most three slots in four taken.
   void reserve(std::size_t codes) {
-    while (slots_.size() < codes * 2) grow();
+    while (slots_.size() * 3 < codes * 4) grow();
   }
   void clear() {
     std::fill(slots_.begin(), slots_.end(), 0);
@@ -799,7 +800,7 @@ class HeldKeys {
     std::uint64_t batch[64];
     std::size_t n = 0;
     auto flush = [&] {
-      if ((count_ + n) * 2 > slots_.size()) reserve(count_ + n);
+      reserve(count_ + n);
       for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[slot_of(batch[i])], 1);
       for (std::size_t i = 0; i < n; ++i) insert(batch[i]);
       n = 0;
@@ -892,6 +893,7 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   std::string listed;  // the list's bytes, then what was added meanwhile
   if (fd >= 0 && !read_from(fd, 0, listed))
     return report_error(err, o.path + ": " + std::strerror(errno));
+  bool listed_whole = true;  // `listed` is the whole list as it stands
   long long text_end = ctrl_z_at(listed, 0);
   long long end = static_cast<long long>(listed.size());  // where the list ends as we know it
   HeldKeys held;
@@ -944,6 +946,7 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
     const bool same =
         now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size >= before.st_size;
     const long long at = same ? end : 0;
+    listed_whole = false;
     if (!read_from(fd, at, listed)) {
       error = o.path + ": " + std::strerror(errno);
       return false;
@@ -973,12 +976,17 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
       // The first key of this length: what is listed is looked at for it.
       lengths |= 1u << key.size();
       const unsigned one = 1u << key.size();
-      if (!o.dry_run && !read_from(fd, 0, listed)) {
+      if (!listed_whole && !read_from(fd, 0, listed)) {
         failure = o.path + ": " + std::strerror(errno);
         return;
       }
       held.add_text(listed, one);
       held.add_text(o.dry_run ? accepted : block, one);
+      // A real run reads the list again should it need it: it grows.
+      if (!o.dry_run) {
+        std::string().swap(listed);
+        listed_whole = false;
+      }
     }
     if (held.contains(code)) {
       where() += "refused: " + key + " is listed already\n";
