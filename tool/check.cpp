@@ -4,7 +4,7 @@
 // it is longer than the buffer. The numbers go into buckets as they come;
 // after reading, each bucket's numbers are run through a bitmap, and only
 // numbers seen twice are looked at again.
-#include "check.hpp"
+#include "tool/check.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 #include "list/text.hpp"
-#include "list_text.hpp"
+#include "tool/list_text.hpp"
 
 namespace vq::tool {
 

@@ -26,15 +26,15 @@
 #include <utility>
 #include <vector>
 
-#include "check.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
 #include "list/text.hpp"
-#include "list_text.hpp"
-#include "report.hpp"
-#include "rewrite.hpp"
-#include "tool.hpp"
+#include "tool/check.hpp"
+#include "tool/list_text.hpp"
+#include "tool/report.hpp"
+#include "tool/rewrite.hpp"
+#include "tool/tool.hpp"
 
 #ifndef VQ_VERSION
 #define VQ_VERSION "0"

@@ -1,4 +1,4 @@
-#include "list_text.hpp"
+#include "tool/list_text.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Statistics, exports and imports: the list read line by line as the door
 // reads it, entries told from hand-written lines by the record layout.
-#include "report.hpp"
+#include "tool/report.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "kit/cp437.hpp"
 #include "list/list_file.hpp"
 #include "list/text.hpp"
-#include "list_text.hpp"
+#include "tool/list_text.hpp"
 
 namespace vq::tool {
 

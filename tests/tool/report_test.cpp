@@ -1,7 +1,7 @@
 // The tool's reports over list bytes: stats, each export format, and
 // reading an import file, including names that CSV, JSON, HTML and INI must
 // guard against, and lists as hand editors and DOS leave them.
-#include "report.hpp"
+#include "tool/report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tests/support/door_process.hpp"
-#include "tool.hpp"
+#include "tool/tool.hpp"
 
 extern char** environ;
 

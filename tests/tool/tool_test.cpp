@@ -1,6 +1,6 @@
 // velloquard-list's commands, run in-process on lists written byte for byte:
 // what each prints, its exit code and the list it leaves.
-#include "tool.hpp"
+#include "tool/tool.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "check.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
-#include "list_text.hpp"
-#include "rewrite.hpp"
 #include "tests/support/door_process.hpp"
+#include "tool/check.hpp"
+#include "tool/list_text.hpp"
+#include "tool/rewrite.hpp"
 
 namespace vq {
 namespace {
