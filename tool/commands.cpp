@@ -897,8 +897,9 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   long long text_end = ctrl_z_at(listed, 0);
   long long end = static_cast<long long>(listed.size());  // where the list ends as we know it
   HeldKeys held;
-  // Room for a number a line of the list and a row of the file, most often.
-  held.reserve(listed.size() / 64 + bytes.size() / 40);
+  // Room for the list's numbers; the rows' grow it as they come (a guess
+  // from the file's size can come out twice too big).
+  held.reserve(listed.size() / 64);
   unsigned lengths = 0;  // the key lengths `held` has
   std::string block;     // accepted lines not yet written
   std::string reports;   // what to print once they are
