@@ -769,14 +769,15 @@ class HeldKeys {
  public:
   bool contains(std::uint64_t code) const {
     if (slots_.empty()) return false;
-    for (std::size_t i = slot_of(code);; i = (i + 1) & mask_) {
+    for (std::size_t i = slot_of(code);; i = next(i)) {
       if (slots_[i] == code) return true;
       if (slots_[i] == 0) return false;
     }
   }
   void insert(std::uint64_t code) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    for (std::size_t i = slot_of(code);; i = (i + 1) & mask_) {
+    if ((count_ + 1) * 4 > slots_.size() * 3)
+      resize(std::max<std::size_t>(1024, slots_.size() * 2));
+    for (std::size_t i = slot_of(code);; i = next(i)) {
       if (slots_[i] == code) return;
       if (slots_[i] == 0) {
         slots_[i] = code;
@@ -787,7 +788,7 @@ class HeldKeys {
   }
   // Room for `codes` with at most three slots in four taken.
   void reserve(std::size_t codes) {
-    while (slots_.size() * 3 < codes * 4) grow();
+    if (slots_.size() * 3 < codes * 4) resize(codes * 4 / 3 + 1);
   }
   void clear() {
     std::fill(slots_.begin(), slots_.end(), 0);
@@ -818,19 +819,22 @@ class HeldKeys {
   }
 
  private:
+  // Any number of slots, not only powers of two, so that a set sized for
+  // what is known takes no more than it needs: the mixed code scaled to the
+  // slots.
   std::size_t slot_of(std::uint64_t code) const {
-    return static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
+    const std::uint64_t high = (code * 0x9E3779B97F4A7C15ULL) >> 32;
+    return static_cast<std::size_t>((high * slots_.size()) >> 32);  // fewer than 2^32 slots
   }
-  void grow() {
+  std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+  void resize(std::size_t slots) {
     std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    mask_ = slots_.size() - 1;
+    slots_.assign(slots, 0);
     count_ = 0;
     for (const std::uint64_t code : old)
       if (code != 0) insert(code);
   }
   std::vector<std::uint64_t> slots_;
-  std::size_t mask_ = 0;
   std::size_t count_ = 0;
 };
 
@@ -897,9 +901,9 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   long long text_end = ctrl_z_at(listed, 0);
   long long end = static_cast<long long>(listed.size());  // where the list ends as we know it
   HeldKeys held;
-  // Room for the list's numbers; the rows' grow it as they come (a guess
-  // from the file's size can come out twice too big).
-  held.reserve(listed.size() / 64);
+  // Room for a number a line of the list and a row of the file, most often
+  // (a door's line is 73 bytes, a row of an export some 50); more grows it.
+  held.reserve(listed.size() / 64 + bytes.size() / 40);
   unsigned lengths = 0;  // the key lengths `held` has
   std::string block;     // accepted lines not yet written
   std::string reports;   // what to print once they are
