@@ -32,7 +32,7 @@ std::string_view readable_text(std::string_view bytes) {
 // Calls `fn(line_no, line)` for every line of `text` (no Ctrl-Z in it), its
 // LF taken off and every CR dropped, as the door reads it (list/'s walk).
 template <typename Fn>
-void for_each_crless_line(std::string_view text, Fn&& fn) {
+void for_each_numbered_line(std::string_view text, Fn&& fn) {
   int line_no = 0;
   list::for_each_text_line(text, [&](std::string_view line, bool) { fn(++line_no, line); });
 }
@@ -111,7 +111,7 @@ bool all_digits(std::string_view s) {
 }
 
 // "555-123-4567": the door's key (list::key_code), cut into its parts.
-bool number_shape(std::string_view s, std::string_view parts[3]) {
+bool key_parts(std::string_view s, std::string_view parts[3]) {
   if (list::key_code(s) == 0) return false;
   const std::size_t d1 = s.find('-');
   const std::size_t d2 = s.find('-', d1 + 1);
@@ -166,7 +166,7 @@ std::optional<list::Record> make_record(std::string_view name, std::string_view 
     why = "no number";
     return std::nullopt;
   }
-  if (!number_shape(phone, parts)) {
+  if (!key_parts(phone, parts)) {
     why = "bad number " + quoted(phone) + " (wanted digits as in 555-123-4567)";
     return std::nullopt;
   }
@@ -211,7 +211,7 @@ std::optional<list::Record> door_line_record(std::string_view line, std::string&
   std::size_t start = body.size();
   while (start > 0 && (all_digits(body.substr(start - 1, 1)) || body[start - 1] == '-')) --start;
   std::string_view parts[3];
-  if (number_shape(body.substr(start), parts)) {
+  if (key_parts(body.substr(start), parts)) {
     std::string_view name = body.substr(0, start);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.size() > kMaxName)
@@ -229,7 +229,7 @@ std::optional<list::Record> door_line_record(std::string_view line, std::string&
 // The entries of the list, in order, as views into it.
 template <typename Fn>
 void for_each_record(std::string_view list_bytes, Fn&& fn) {
-  for_each_crless_line(readable_text(list_bytes), [&](int, std::string_view line) {
+  for_each_numbered_line(readable_text(list_bytes), [&](int, std::string_view line) {
     if (const auto r = list::RecordView::parse(line)) fn(*r);
   });
 }
@@ -552,7 +552,7 @@ std::string stats_text(std::string_view list_bytes, const list::PageCount& pages
   // Copies: a line without its CR bytes lives in a buffer used again.
   std::string oldest_stamp;
   std::string newest_stamp;
-  for_each_crless_line(readable_text(list_bytes), [&](int, std::string_view line) {
+  for_each_numbered_line(readable_text(list_bytes), [&](int, std::string_view line) {
     const auto r = list::RecordView::parse(line);
     if (!r) {
       ++hand_written;
@@ -641,7 +641,7 @@ std::string stats_text(std::string_view list_bytes) {
 LeftOut left_out_lines(std::string_view list_bytes, std::size_t cap) {
   LeftOut out;
   const std::string_view text = readable_text(list_bytes);
-  for_each_crless_line(text, [&](int line_no, std::string_view line) {
+  for_each_numbered_line(text, [&](int line_no, std::string_view line) {
     ++out.total;
     if (list::RecordView::parse(line)) return;
     ++out.lines;
@@ -753,7 +753,7 @@ void parse_import(std::string& file_bytes, std::string_view now,
       each(item);
     });
   } else {
-    for_each_crless_line(text, [&](int line_no, std::string_view line) {
+    for_each_numbered_line(text, [&](int line_no, std::string_view line) {
       if (trim_spaces(line).empty()) return;
       item.line_no = line_no;
       item.refused.clear();
