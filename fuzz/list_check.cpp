@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "check.hpp"
+#include "tool/check.hpp"
 
 namespace {
 

@@ -2,7 +2,9 @@
 // read line by line, counted and searched for a phone key, the way the door
 // does it. The fast paths (counting, skipping lines that cannot match) must
 // agree with the piece-by-piece reader. Kept to the reader's public calls,
-// through a real file. The input read as one record must also read back.
+// through a real file. The whole-buffer walk the sysop's tool uses must cut
+// the very pieces the reader gives. The input read as one record must also
+// read back.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "list/list_file.hpp"
 #include "list/store.hpp"
+#include "list/text.hpp"
 
 using namespace vq::list;
 
@@ -74,11 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string error;
   long long pieces = -1;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto list = list_open_read(path.c_str(), &error)) {
     char line[kLineBuffer];
     std::size_t total = 0;
     pieces = 0;
+    std::vector<std::string> walked;
+    for_each_piece(bytes, [&](std::string_view piece, bool ended) {
+      walked.push_back(std::string(piece) + (ended ? "\n" : ""));
+    });
     while (const std::size_t n = list->next_line(line)) {
+      if (static_cast<std::size_t>(pieces) >= walked.size() ||
+          walked[static_cast<std::size_t>(pieces)] != std::string_view(line, n))
+        std::abort();
       ++pieces;
       // A piece is at most 79 characters, zero-ended, free of CR and Ctrl-Z,
       // with a LF only at its end.
@@ -88,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       total += n;
       if (total > size) std::abort();
     }
+    if (static_cast<std::size_t>(pieces) != walked.size()) std::abort();
   }
   if (auto list = list_open_read(path.c_str(), &error, width)) {
     const PageCount count = list_count_pages(*list);
@@ -103,7 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FileListStore store(path, {}, width);
   if (store.has_phone("555-123-4567", error) == PhoneCheck::failed) std::abort();
   // A line read as a record is written back as the same line's record.
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (const auto record = Record::parse(bytes)) {
     if (Record::parse(record->line()) != record) std::abort();
   }

@@ -3,8 +3,11 @@
 // the stamp.
 #include "list/record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+
+#include "list/text.hpp"
 
 namespace vq::list {
 
@@ -28,6 +31,8 @@ bool one_of(std::string_view s, const auto& names) {
   return false;
 }
 
+}  // namespace
+
 // "Www Mmm dd hh:mm:ss yyyy", as added_stamp writes it.
 bool stamp_shape(std::string_view s) {
   return s.size() == kStampChars && one_of(s.substr(0, 3), kDays) && s[3] == ' ' &&
@@ -36,11 +41,21 @@ bool stamp_shape(std::string_view s) {
          digits(s.substr(17, 2)) && s[19] == ' ' && digits(s.substr(20, 4));
 }
 
-}  // namespace
-
 std::string Record::key() const { return area_code + "-" + prefix + "-" + last_four; }
 
 std::string Record::line() const {
+  const auto has_lf = [](const std::string& s) { return s.find('\n') != std::string::npos; };
+  if (!has_lf(name) && !has_lf(area_code) && !has_lf(prefix) && !has_lf(last_four) &&
+      !has_lf(added)) {
+    // No line end inside: the line as it lands, in one go.
+    std::string out;
+    out.reserve(std::max(name.size(), kNameColumns) + 48);
+    out += name;
+    if (out.size() < kNameColumns) out.append(kNameColumns - out.size(), ' ');
+    out.append(area_code).append(1, '-').append(prefix).append(1, '-').append(last_four);
+    out.append(kAdded).append(added).append("\r\n");
+    return out;
+  }
   std::string text = name;
   if (text.size() < kNameColumns) text.append(kNameColumns - text.size(), ' ');
   text += key();
@@ -93,6 +108,26 @@ std::optional<Record> Record::parse(std::string_view line) {
   if (!v) return std::nullopt;
   return Record{std::string(v->name), std::string(v->area_code), std::string(v->prefix),
                 std::string(v->last_four), std::string(v->added)};
+}
+
+std::uint64_t key_code(std::string_view s) {
+  if (s.size() < 5 || s.size() > kLongestKey) return 0;
+  std::uint64_t code = 0;
+  std::size_t at = 0;
+  constexpr std::size_t kMost[3] = {3, 3, 4};
+  for (std::size_t part = 0; part < 3; ++part) {
+    std::uint64_t value = 0;
+    std::size_t len = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(s[at++] - '0');
+      ++len;
+    }
+    if (len == 0 || len > kMost[part]) return 0;
+    if (part < 2 && (at == s.size() || s[at++] != '-')) return 0;
+    // 3 bits of length and 14 of value a part: never 0 for a key.
+    code = code << 17 | len << 14 | value;
+  }
+  return at == s.size() ? code : 0;
 }
 
 std::string added_stamp(const std::tm& t) {

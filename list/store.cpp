@@ -301,6 +301,16 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
   return -1;
 }
 
+// Puts `record` (one or more whole lines) at the end of the list open on
+// `fd` (its lock held), after the readable text: trailing Ctrl-Z and what a
+// killed append left go, an unended last line is ended, the bytes go in
+// hidden behind a Ctrl-Z and show with one more write, and a note beside the
+// list accounts for them meanwhile. `text_end` is where a Ctrl-Z ends the
+// readable text (-1: none). What was in the note's way and dealt with goes
+// to `problem`. On failure the file is as it was.
+bool put_at_end(const std::string& path_, int fd, long long text_end, std::string_view record,
+                const std::function<void(const std::string&)>& problem, std::string& error);
+
 }  // namespace
 
 bool find_killed_append(const std::string& path, int fd, KilledAppend& found, std::string& error) {
@@ -419,10 +429,6 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   if (!lock) return AppendResult::failed;
   const int fd = lock->fd();
   const bool created = lock->created();
-  const std::string note_path = std::string(path) + kPendingSuffix;
-  auto problem = [this](const std::string& text) {
-    if (on_problem_) on_problem_(text);
-  };
   // Nothing is written before every look below has succeeded; a file this
   // call created and could not use goes again.
   auto refuse = [&](std::string why, AppendResult result = AppendResult::failed) {
@@ -460,6 +466,32 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
     text_end = added->text_end();
   }
 
+  if (!put_at_end(path_, fd, text_end, record, on_problem_, error)) return refuse(error);
+  if (on_added_) on_added_(wanted);
+  if (!lock->release()) {
+    error = reason(path);
+    return AppendResult::failed;
+  }
+  return AppendResult::added;
+}
+
+namespace {
+
+bool put_at_end(const std::string& path_, int fd, long long text_end, std::string_view record,
+                const std::function<void(const std::string&)>& on_problem, std::string& error) {
+  const char* path = path_.c_str();
+  const std::string note_path = path_ + kPendingSuffix;
+  auto problem = [&on_problem](const std::string& text) {
+    if (on_problem) on_problem(text);
+  };
+  auto refuse = [&](std::string why) {
+    error = std::move(why);
+    return false;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(reason(path));
+  const off_t old_size = st.st_size;
+
   // The end of the file: a run of Ctrl-Z there is dropped, and so is what a
   // killed append of a door left, when the note proves it.
   const off_t run_start = start_of_ctrl_z_run(fd, old_size);
@@ -491,7 +523,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   }
   PendingAppend pending{static_cast<unsigned long long>(st.st_dev),
                         static_cast<unsigned long long>(st.st_ino), kept,
-                        std::string(lead) + record};
+                        std::string(lead) + std::string(record)};
 
   // What has the note's name. A note that is not the door's own (or cannot
   // be read) proves nothing, so the list keeps every byte; it is moved
@@ -570,12 +602,20 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   const off_t new_size = kept + static_cast<off_t>(hidden.size());
   if (old_size > new_size) truncate_back(fd, new_size);
   if (use_note) ::unlink(note_path.c_str());
-  if (on_added_) on_added_(wanted);
-  if (!lock->release()) {
-    error = reason(path);
-    return AppendResult::failed;
+  return true;
+}
+
+}  // namespace
+
+bool append_lines(const std::string& path, const ListLock& lock, long long text_end,
+                  std::string_view lines, const std::function<void(const std::string&)>& problem,
+                  std::string& error) {
+  if (lines.empty()) return true;
+  if (lines.size() > kMaxAppendBytes) {
+    error = with_reason(path.c_str(), "too much to append at once");
+    return false;
   }
-  return AppendResult::added;
+  return put_at_end(path, lock.fd(), text_end, lines, problem, error);
 }
 
 }  // namespace vq::list

@@ -4,7 +4,7 @@
 // it is longer than the buffer. The numbers go into buckets as they come;
 // after reading, each bucket's numbers are run through a bitmap, and only
 // numbers seen twice are looked at again.
-#include "check.hpp"
+#include "tool/check.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,7 +27,8 @@
 #include "base/error_text.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
-#include "list_text.hpp"
+#include "list/text.hpp"
+#include "tool/list_text.hpp"
 
 namespace vq::tool {
 
@@ -35,6 +36,9 @@ namespace {
 
 // Lines longer than this come out in pieces in the door.
 constexpr std::size_t kLongLine = list::kPieceChars - 1;
+// Lines longer than this wrap in the listing, which puts three columns
+// before each line on an 80-column screen.
+constexpr std::size_t kListingWidth = 77;
 using list::kNameColumns;
 constexpr std::size_t kUsual = 71;  // the characters of the line every door writes
 
@@ -168,12 +172,35 @@ constexpr auto kMonths = name_hash<16>("JanFebMarAprMayJunJulAugSepOctNovDec", 0
 
 // Whether the line at `p` (80 bytes readable) is the usual line ending in
 // `shape`'s line end.
+// A usual line whose name is all spaces is looked at closely (its first
+// column tells most apart at once).
 [[gnu::always_inline]] inline bool usual_line(const char* p, const UsualShape& shape) {
-  return in_shape(p, shape) && kDays.has(p + kNameColumns + 21) &&
+  return p[0] != ' ' && in_shape(p, shape) && kDays.has(p + kNameColumns + 21) &&
          kMonths.has(p + kNameColumns + 25);
 }
 
 // ------------------------------------------------------------ any other line
+
+// Where the number of a line that would be a record but for where its
+// number stands begins (from column 1); 0 for any other line. Such a line
+// ends in "   Added " and a stamp, after a name and a number that is not
+// in columns 27 to 38.
+std::size_t misplaced_number(std::string_view line) {
+  constexpr std::string_view kAdded = "   Added ";
+  constexpr std::size_t kStamp = 24;
+  if (line.size() < kAdded.size() + kStamp ||
+      !list::stamp_shape(line.substr(line.size() - kStamp)) ||
+      line.substr(line.size() - kStamp - kAdded.size(), kAdded.size()) != kAdded)
+    return 0;
+  std::string_view body = line.substr(0, line.size() - kStamp - kAdded.size());
+  while (!body.empty() && body.back() == ' ') body.remove_suffix(1);
+  std::size_t start = body.size();
+  while (start > 0 &&
+         ((body[start - 1] >= '0' && body[start - 1] <= '9') || body[start - 1] == '-'))
+    --start;
+  if (start == kNameColumns || list::key_code(body.substr(start)) == 0) return 0;
+  return start + 1;
+}
 
 // What is known of a line that is not the usual one, from its bytes as they
 // come (a line can be longer than what is read at a time).
@@ -221,7 +248,25 @@ class LineFacts {
     } else if (run_.found()) {
       number = Number{dense(pack_digits(run_.key())), std::string(run_.key())};
     }
-    if (!layout) found.push_back({line_no, "not in the door's record layout"});
+    if (!layout) {
+      const std::size_t column = content <= sizeof head_ ? misplaced_number(head) : 0;
+      if (column > 0)
+        found.push_back({line_no, "not in the door's record layout: the number starts in column " +
+                                      std::to_string(column) + ", and goes in columns 27 to 38"});
+      else
+        found.push_back({line_no, "not in the door's record layout"});
+    } else {
+      if (head.substr(0, kNameColumns).find_first_not_of(' ') == std::string_view::npos)
+        found.push_back({line_no, "an entry without a name"});
+      // A name one column short reads with the number's first digit.
+      const std::string_view early = head.substr(kNameColumns - 1, 12);
+      if (key.size() != 12 && early.size() == 12 && list::key_code(early) != 0)
+        found.push_back({line_no, "number " + std::string(key) +
+                                      " is not 3-3-4 digits: " + std::string(early) +
+                                      " starts in column 26, and goes in columns 27 to 38"});
+      else if (key.size() != 12)
+        found.push_back({line_no, "number " + std::string(key) + " is not 3-3-4 digits"});
+    }
     if (cr > 0) found.push_back({line_no, "lone CR (" + std::to_string(cr) + ") inside the line"});
     if (bad_ > 0) {
       char what[96];
@@ -234,6 +279,10 @@ class LineFacts {
       found.push_back({line_no, std::to_string(content - cr) +
                                     " characters: the door shows lines over " +
                                     std::to_string(kLongLine) + " in pieces"});
+    else if (content - cr > kListingWidth)
+      found.push_back({line_no, std::to_string(content - cr) +
+                                    " characters: it wraps in the listing, which shows " +
+                                    std::to_string(kListingWidth)});
     if (ended && trailing_cr_ == 0)
       found.push_back({line_no, "lone LF (line end without CR)"});
     else if (ended && trailing_cr_ > 1)

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,21 +20,27 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/error_text.hpp"
-#include "check.hpp"
 #include "list/beside.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
-#include "list_text.hpp"
-#include "report.hpp"
-#include "rewrite.hpp"
-#include "tool.hpp"
+#include "list/text.hpp"
+#include "tool/check.hpp"
+#include "tool/list_text.hpp"
+#include "tool/report.hpp"
+#include "tool/rewrite.hpp"
+#include "tool/tool.hpp"
+
+#ifndef VQ_VERSION
+#define VQ_VERSION "0"
+#endif
 
 namespace vq::tool {
 
@@ -49,6 +57,7 @@ struct Options {
   std::optional<std::string> phone;
   std::optional<std::string> match;
   std::optional<std::string> output;
+  bool named = false;  // -C or -f given
   std::string command;
   std::vector<std::string> args;
 };
@@ -115,7 +124,7 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
 
 // ---------------------------------------------------------------- show
 
-int cmd_show(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_show(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   std::string error;
   auto list = list::list_open_read(o.path.c_str(), &error);
   if (!list) {
@@ -156,6 +165,22 @@ int cmd_show(const Options& o, std::ostream& out, std::ostream& err) {
 
 // ---------------------------------------------------------------- check
 
+// What fixes a finding of check's, said after it.
+std::string fix_for(const Finding& f) {
+  const std::string line = std::to_string(f.line);
+  const std::string_view t = f.text;
+  const auto has = [&](std::string_view what) { return t.find(what) != std::string_view::npos; };
+  if (has("lone CR") || has("lone LF") || has("last line without its line end")) return "repair";
+  if (has("is listed already") || has("has the digits of")) return "dedupe, or remove " + line;
+  if (has("stopped midway")) return {};
+  if (has("Ctrl-Z at byte")) return "repair --unhide, or an editor";
+  if (has("goes in columns 27 to 38")) return "an editor";
+  if (has("an entry without a name") || has("is not 3-3-4 digits"))
+    return "remove " + line + ", or an editor";
+  if (has("not in the door's record layout")) return "an editor, or remove " + line;
+  return "an editor";
+}
+
 int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progress) {
   // Read, not mapped: a long list goes faster through a small buffer that
   // stays in the cache than through page tables built for it.
@@ -195,7 +220,9 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
   }
   std::string text;
   for (const Finding& f : result.found) {
-    text += o.path + ":" + std::to_string(f.line) + ": " + f.text + "\n";
+    const std::string fix = fix_for(f);
+    text += o.path + ":" + std::to_string(f.line) + ": " + f.text +
+            (fix.empty() ? "" : " (fix: " + fix + ")") + "\n";
     if (text.size() >= (1u << 16)) {
       out << text;
       text.clear();
@@ -231,6 +258,31 @@ int report_error(std::ostream& err, const std::string& error) {
   return kUnusable;
 }
 
+// A note of what a change did, as a dry run says it: "removed line 4: ..."
+// becomes "would remove line 4: ...".
+std::string conditional(const std::string& note) {
+  static constexpr std::pair<std::string_view, std::string_view> kVerbs[] = {
+      {"removed ", "would remove "},
+      {"moved ", "would move "},
+      {"dropped ", "would drop "},
+      {"restored ", "would restore "}};
+  for (const auto& [done, would] : kVerbs)
+    if (note.starts_with(done)) return std::string(would) + note.substr(done.size());
+  // "line 3: LF made CR LF", "line 9: line end added"
+  if (note.starts_with("line ")) {
+    const std::size_t colon = note.find(": ");
+    if (colon != std::string::npos) {
+      std::string rest = note.substr(colon + 2);
+      if (const std::size_t made = rest.find(" made "); made != std::string::npos)
+        rest.replace(made, 6, " would be made ");
+      else if (rest.ends_with(" added"))
+        rest.replace(rest.size() - 6, 6, " would be added");
+      return note.substr(0, colon + 2) + rest;
+    }
+  }
+  return note;
+}
+
 // Runs `decide` on the list under its lock and, unless --dry-run, puts its
 // new list in place.
 int rewrite(const Options& o, std::ostream& out, std::ostream& err,
@@ -254,7 +306,7 @@ int rewrite(const Options& o, std::ostream& out, std::ostream& err,
   if (o.dry_run && change.changed) out << o.path << ": --dry-run; the changes would be:\n";
   std::string text;
   for (const auto& note : change.notes) {
-    text += note + "\n";
+    text += (o.dry_run ? conditional(note) : note) + "\n";
     if (text.size() >= (1u << 16)) {
       out << text;
       text.clear();
@@ -309,7 +361,7 @@ void write_kept(BlockWriter& w, std::string_view body, std::string_view tail,
   w.put(tail);
 }
 
-int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_remove(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   std::vector<std::size_t> wanted;
   for (const auto& a : o.args) {
     char* end = nullptr;
@@ -329,6 +381,12 @@ int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
   std::string term;
   if (o.match)
     for (const char c : *o.match) term += static_cast<char>(fold(static_cast<unsigned char>(c)));
+  // Digits alone are compared with each line's number by digits, as dedupe
+  // compares them; a key with hyphens is looked for as the door does.
+  const bool by_digits = o.phone && o.phone->find_first_not_of("0123456789") == std::string::npos;
+  if (by_digits && o.phone->size() > 10)
+    throw BadUsage{"remove: --phone " + *o.phone + " has more digits than a number (10)"};
+  const std::uint64_t digits = by_digits ? pack_digits(*o.phone) : 0;
 
   return rewrite(o, out, err, [&](std::string_view file, Change& change) {
     const ListParts parts = split_parts(file);
@@ -341,6 +399,9 @@ int cmd_remove(const Options& o, std::ostream& out, std::ostream& err) {
       bool hit = false;
       if (!wanted.empty()) {
         hit = std::binary_search(wanted.begin(), wanted.end(), line_no);
+      } else if (by_digits) {
+        const auto n = line_number(text);
+        hit = n && n->packed == digits;
       } else if (o.phone) {
         hit = text.find(*o.phone) != std::string_view::npos;
       } else {
@@ -559,7 +620,7 @@ void set_note_aside(const Options& o, std::ostream& out, std::ostream& err) {
         << error << "); remove it by hand\n";
 }
 
-int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_repair(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   {
     // Under the list's lock, so that no door is between reading the note and
     // replacing it.
@@ -667,7 +728,7 @@ std::string now_stamp() {
   return list::added_stamp(local);
 }
 
-int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_add(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   if (o.args.size() != 4) throw BadUsage{"add takes NAME AREA PREFIX LAST"};
   const list::Record r{o.args[0], o.args[1], o.args[2], o.args[3], now_stamp()};
   // What the door's add form lets a caller type.
@@ -707,88 +768,369 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
 }
 
 bool read_whole(const std::string& path, std::string& bytes, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": " + error_text(errno);
-    return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ok && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    ok = false;
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) {
-    error = path + ": cannot be read";
-    return false;
+  // Straight into the string, in one piece when the size is known.
+  bytes.clear();
+  if (ok && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char block[1 << 16];
+  while (ok) {
+    if (bytes.capacity() > bytes.size()) {
+      const std::size_t at = bytes.size();
+      bytes.resize(bytes.capacity());
+      const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+      bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n == 0) break;
+      if (n < 0 && errno != EINTR) ok = false;
+      continue;
+    }
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n == 0) break;
+    if (n > 0)
+      bytes.append(block, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      ok = false;
   }
-  bytes = all.str();
+  const int saved = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) error = path + ": " + error_text(saved);
+  return ok;
+}
+
+// The numbers a list holds by the door's rule (a piece of a line holds the
+// key), as key_code values: an open-addressing set, so that a long import
+// looks each row up in constant time and in little memory.
+class HeldKeys {
+ public:
+  bool contains(std::uint64_t code) const {
+    if (slots_.empty()) return false;
+    for (std::size_t i = slot_of(code);; i = next(i)) {
+      if (slots_[i] == code) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  void insert(std::uint64_t code) {
+    if ((count_ + 1) * 4 > slots_.size() * 3)
+      resize(std::max<std::size_t>(1024, slots_.size() * 2));
+    for (std::size_t i = slot_of(code);; i = next(i)) {
+      if (slots_[i] == code) return;
+      if (slots_[i] == 0) {
+        slots_[i] = code;
+        ++count_;
+        return;
+      }
+    }
+  }
+  // Room for `codes` with at most three slots in four taken.
+  void reserve(std::size_t codes) {
+    if (slots_.size() * 3 < codes * 4) resize(codes * 4 / 3 + 1);
+  }
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    count_ = 0;
+  }
+  // Every key in the pieces of `bytes` of a length in `lengths`. They go in
+  // in batches, their places fetched ahead: a long list's set is far larger
+  // than the cache.
+  void add_text(std::string_view bytes, unsigned lengths) {
+    std::uint64_t batch[64];
+    std::size_t n = 0;
+    auto flush = [&] {
+      reserve(count_ + n);
+      for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[slot_of(batch[i])], 1);
+      for (std::size_t i = 0; i < n; ++i) insert(batch[i]);
+      n = 0;
+    };
+    list::for_each_piece(bytes, [&](std::string_view piece, bool) {
+      list::for_each_key_in(piece, lengths, [&](std::uint64_t code) {
+        if (n == std::size(batch)) flush();
+        batch[n++] = code;
+      });
+    });
+    flush();
+  }
+  void add_piece(std::string_view piece, unsigned lengths) {
+    list::for_each_key_in(piece, lengths, [&](std::uint64_t code) { insert(code); });
+  }
+
+ private:
+  // Any number of slots, not only powers of two, so that a set sized for
+  // what is known takes no more than it needs: the mixed code scaled to the
+  // slots.
+  std::size_t slot_of(std::uint64_t code) const {
+    const std::uint64_t high = (code * 0x9E3779B97F4A7C15ULL) >> 32;
+    return static_cast<std::size_t>((high * slots_.size()) >> 32);  // fewer than 2^32 slots
+  }
+  std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+  void resize(std::size_t slots) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(slots, 0);
+    count_ = 0;
+    for (const std::uint64_t code : old)
+      if (code != 0) insert(code);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+// The bytes of `fd` from `from` to its end; false with errno set.
+bool read_from(int fd, long long from, std::string& bytes) {
+  bytes.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size <= from) return true;
+  bytes.resize(static_cast<std::size_t>(st.st_size - from));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(from + static_cast<long long>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // cut short meanwhile: what is there is the list
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
   return true;
 }
 
-int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
+long long ctrl_z_at(std::string_view bytes, long long offset) {
+  const std::size_t end = list::readable_end(bytes);
+  return end == bytes.size() ? -1 : offset + static_cast<long long>(end);
+}
+
+int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   if (o.args.size() != 1) throw BadUsage{"import takes one FILE"};
   const std::string& from = o.args[0];
   std::string bytes;
   std::string error;
   if (!read_whole(from, bytes, error)) return report_error(err, error);
-  list::FileListStore store(o.path);
-  store.on_problem([&err](const std::string& text) { err << "velloquard-list: " << text << "\n"; });
-  const std::vector<ImportItem> items = parse_import(bytes);
-  // A dry run adds nothing, so the door's rule (a line that holds the key
-  // as a piece of its text) is also asked of the lines it would have added
-  // before: every stretch of them as long as some key here.
-  std::set<std::size_t> key_sizes;
-  for (const ImportItem& item : items)
-    if (item.record) key_sizes.insert(item.record->key().size());
-  std::deque<std::string> batch_lines;
-  std::unordered_set<std::string_view> batch_text;
+
+  // The list is read once, under its lock for a real run. The lock is held
+  // while blocks of rows go in, and let go now and then on a long import so
+  // that a door waiting to add an entry gets its turn.
+  std::optional<list::ListLock> lock;
+  int fd = -1;
+  if (o.dry_run) {
+    fd = ::open(o.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return report_error(err, o.path + ": " + error_text(errno));
+  } else {
+    lock = list::ListLock::take(o.path, {}, error);
+    if (!lock) return report_error(err, error);
+    fd = lock->fd();
+  }
+  struct Closer {
+    int fd;
+    bool owned;
+    ~Closer() {
+      if (owned && fd >= 0) ::close(fd);
+    }
+  } closer{fd, o.dry_run};
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+    return report_error(err, o.path + ": not a regular file");
+
+  std::string listed;  // the list's bytes, then what was added meanwhile
+  if (fd >= 0 && !read_from(fd, 0, listed))
+    return report_error(err, o.path + ": " + error_text(errno));
+  bool listed_whole = true;  // `listed` is the whole list as it stands
+  long long text_end = ctrl_z_at(listed, 0);
+  long long end = static_cast<long long>(listed.size());  // where the list ends as we know it
+  HeldKeys held;
+  // Room for a number a line of the list and a row of the file, most often
+  // (a door's line is 73 bytes, a row of an export some 50); more grows it.
+  held.reserve(listed.size() / 64 + bytes.size() / 40);
+  unsigned lengths = 0;  // the key lengths `held` has
+  std::string block;     // accepted lines not yet written
+  std::string reports;   // what to print once they are
+  std::string accepted;  // a dry run's accepted lines (it writes none)
   int refused = 0;
   int added = 0;
-  for (const ImportItem& item : items) {
-    const std::string where = from + ":" + std::to_string(item.line_no) + ": ";
+  int pending = 0;
+  auto held_since = std::chrono::steady_clock::now();
+  constexpr auto kLongHold = std::chrono::milliseconds(1000);
+  // A door polls a held lock at most 50 ms apart.
+  constexpr auto kLetGo = std::chrono::milliseconds(60);
+  auto flush_reports = [&] {
+    out << reports;
+    reports.clear();
+  };
+
+  // What stood in the way of the note beside the list, and was dealt with.
+  const auto problem = [&err](const std::string& text) {
+    err << "velloquard-list: " << text << "\n";
+  };
+  // Writes the block; false (error set) when it could not.
+  auto write_block = [&]() -> bool {
+    if (block.empty()) return true;
+    if (!list::append_lines(o.path, *lock, text_end, block, problem, error)) return false;
+    text_end = -1;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+      error = o.path + ": " + error_text(errno);
+      return false;
+    }
+    end = now.st_size;
+    added += pending;
+    pending = 0;
+    block.clear();
+    flush_reports();
+    if (std::chrono::steady_clock::now() - held_since < kLongHold) return true;
+    // Let go, give a waiting door its turn, and catch up with what it added.
+    const struct stat before = now;
+    lock.reset();
+    std::this_thread::sleep_for(kLetGo);
+    lock = list::ListLock::take(o.path, {}, error);
+    if (!lock) return false;
+    fd = lock->fd();
+    held_since = std::chrono::steady_clock::now();
+    if (::fstat(fd, &now) != 0) {
+      error = o.path + ": " + error_text(errno);
+      return false;
+    }
+    const bool same =
+        now.st_dev == before.st_dev && now.st_ino == before.st_ino && now.st_size >= before.st_size;
+    const long long at = same ? end : 0;
+    listed_whole = false;
+    if (!read_from(fd, at, listed)) {
+      error = o.path + ": " + error_text(errno);
+      return false;
+    }
+    if (!same) held.clear();
+    if (const long long z = ctrl_z_at(listed, at); z >= 0 || !same) text_end = z;
+    held.add_text(listed, lengths);
+    end = at + static_cast<long long>(listed.size());
+    return true;
+  };
+
+  std::string failure;
+  parse_import(bytes, now_stamp(), [&](ImportItem& item) {
+    if (!failure.empty()) return;
+    const auto where = [&]() -> std::string& {
+      return reports.append(from).append(1, ':').append(std::to_string(item.line_no)).append(": ");
+    };
     if (!item.record) {
-      out << where << "refused: " << item.refused << "\n";
+      where() += "refused: " + item.refused + "\n";
       ++refused;
-      continue;
+      return;
     }
     const list::Record& r = *item.record;
-    std::string line = r.line();
-    line.resize(line.size() - 2);
-    if (o.dry_run) {
-      const list::PhoneCheck check = store.has_phone(r.key(), error);
-      if (check == list::PhoneCheck::failed) return report_error(err, error);
-      if (check == list::PhoneCheck::found || batch_text.contains(r.key())) {
-        out << where << "refused: " << r.key() << " is listed already\n";
-        ++refused;
-      } else {
-        out << where << "would add: " << line << "\n";
-        ++added;
-        const std::string_view kept = batch_lines.emplace_back(line);
-        for (const std::size_t size : key_sizes)
-          for (std::size_t at = 0; at + size <= kept.size(); ++at)
-            batch_text.insert(kept.substr(at, size));
+    const std::string key = r.key();
+    const std::uint64_t code = list::key_code(key);
+    if ((lengths >> key.size() & 1u) == 0) {
+      // The first key of this length: what is listed is looked at for it.
+      lengths |= 1u << key.size();
+      const unsigned one = 1u << key.size();
+      if (!listed_whole && !read_from(fd, 0, listed)) {
+        failure = o.path + ": " + error_text(errno);
+        return;
       }
-      continue;
+      held.add_text(listed, one);
+      held.add_text(o.dry_run ? accepted : block, one);
+      // A real run reads the list again should it need it: it grows.
+      if (!o.dry_run) {
+        std::string().swap(listed);
+        listed_whole = false;
+      }
     }
-    switch (store.append(r, error)) {
-      case list::AppendResult::added:
-        out << where << "added: " << line << "\n";
-        ++added;
-        break;
-      case list::AppendResult::duplicate:
-        out << where << "refused: " << r.key() << " is listed already\n";
-        ++refused;
-        break;
-      case list::AppendResult::failed:
-        out << o.path << ": " << added << " added before the failure\n";
-        return report_error(err, error);
+    if (held.contains(code)) {
+      where() += "refused: " + key + " is listed already\n";
+      ++refused;
+      return;
     }
+    const std::string line = r.line();
+    const std::string_view shown(line.data(), line.size() - 2);
+    // A made line holds no number but its own when its name has no digit
+    // and no hyphen (a name that fits its columns keeps the line one piece).
+    if (shown.size() < list::kPieceChars &&
+        r.name.find_first_of("0123456789-\r") == std::string::npos)
+      held.add_piece(key, lengths);
+    else
+      held.add_text(line, lengths);
+    if (o.dry_run) {
+      accepted += line;
+      where().append("would add: ").append(shown).append("\n");
+      ++added;
+      if (reports.size() >= (1u << 16)) flush_reports();
+      return;
+    }
+    if (block.size() + line.size() > list::kMaxAppendBytes && !write_block()) {
+      failure = error;
+      return;
+    }
+    block += line;
+    ++pending;
+    where().append("added: ").append(shown).append("\n");
+  });
+  if (failure.empty() && !o.dry_run && !write_block()) failure = error;
+  if (!failure.empty()) {
+    // What was refused is said; what was to be added with the failed block
+    // is not there.
+    std::string kept;
+    std::istringstream lines(reports);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find(": refused: ") != std::string::npos) kept += l + "\n";
+    out << kept << o.path << ": " << added << " added before the failure\n";
+    return report_error(err, failure);
   }
+  flush_reports();
+  if (lock && !lock->release()) return report_error(err, o.path + ": " + error_text(errno));
   out << o.path << ": " << added << (o.dry_run ? " would be" : "") << " added, " << refused
       << " refused" << (o.dry_run ? "; nothing changed (--dry-run)" : "") << "\n";
   return refused > 0 ? kFound : kOk;
 }
 
+// Puts the backup back: the list the last change replaced. The list it
+// replaces becomes the backup in turn, so a second restore undoes the first.
+int cmd_restore(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
+  const std::string bak = o.path + std::string(kBackupSuffix);
+  std::string saved;
+  {
+    // Read, never followed: the backup is a file of ours beside the list.
+    const int fd = ::open(bak.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const std::string why = fd < 0 ? error_text(errno) : "not a regular file";
+      if (fd >= 0) ::close(fd);
+      return report_error(err, bak + ": " + why + "; there is no earlier list to restore");
+    }
+    ::close(fd);
+    std::string error;
+    if (!read_whole(bak, saved, error)) return report_error(err, error);
+  }
+  return rewrite(o, out, err, [&](std::string_view file, Change& change) {
+    // Lines that go and lines that come back, counted as a multiset: how
+    // much of the list the restore changes, whatever moved.
+    std::unordered_map<std::string_view, long long> count;
+    for_each_line(file, [&](const Line& l) { ++count[file.substr(l.begin, l.end - l.begin)]; });
+    const std::string_view back = saved;
+    long long coming = 0;
+    for_each_line(back, [&](const Line& l) {
+      auto at = count.find(back.substr(l.begin, l.end - l.begin));
+      if (at != count.end() && at->second > 0)
+        --at->second;
+      else
+        ++coming;
+    });
+    long long going = 0;
+    for (const auto& [line, n] : count) going += n;
+    change.changed = file != back;
+    if (change.changed)
+      change.notes.push_back("restored " + bak + ": " + std::to_string(going) + " line" +
+                             (going == 1 ? "" : "s") + " of the list go, " +
+                             std::to_string(coming) + " come" + (coming == 1 ? "s" : "") + " back");
+    change.produce = [back](BlockWriter& w) { w.put(back); };
+    return kOk;
+  });
+}
+
 // ------------------------------------------------------ stats and export
 
-int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_stats(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   if (!o.args.empty()) throw BadUsage{"stats takes no arguments"};
   ReadList list;
   std::string error;
@@ -805,6 +1147,8 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
                                  std::to_string(stream->file_size()) +
                                  "); nothing was written; run the command again");
   out << stats_text(list.map.bytes(), pages);
+  out.flush();
+  err << left_out_note(left_out_lines(list.map.bytes()), "stats");
   return kOk;
 }
 
@@ -842,7 +1186,7 @@ int export_to_file(std::string_view list_bytes, ExportFormat format, const std::
   return kOk;
 }
 
-int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
+int cmd_export(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
   if (o.args.size() != 1) throw BadUsage{"export takes a format: csv, json, html, tip or syncterm"};
   const auto format = parse_export_format(o.args[0]);
   if (!format)
@@ -850,8 +1194,12 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
   ReadList list;
   std::string error;
   if (!open_list(o.path, list, error)) return report_error(err, error);
+  // Every line the export leaves out is named, so that none goes unseen.
+  const std::string note = left_out_note(left_out_lines(list.map.bytes()), "export");
   if (!o.output) {
     export_list(list.map.bytes(), *format, [&out](std::string_view block) { out << block; });
+    out.flush();
+    err << note;
     return kOk;
   }
   // Writing over the list itself (under any of its names) would empty it
@@ -861,10 +1209,73 @@ int cmd_export(const Options& o, std::ostream& out, std::ostream& err) {
   if (::stat(o.output->c_str(), &to) == 0 && ::fstat(list.fd, &from) == 0 &&
       to.st_dev == from.st_dev && to.st_ino == from.st_ino)
     return report_error(err, *o.output + ": that is the list itself; export to another file");
-  return export_to_file(list.map.bytes(), *format, *o.output, err);
+  const int code = export_to_file(list.map.bytes(), *format, *o.output, err);
+  if (code == kOk) err << note;
+  return code;
 }
 
 // ------------------------------------------------------ the command line
+
+using Handler = int (*)(const Options&, std::ostream&, std::ostream&, bool progress);
+
+// Every command, once: its name, its lines in --help (usage, a tab, what it
+// does; one line each), whether it changes the list (and so takes
+// --dry-run), whether it takes arguments, the options that belong to it,
+// and what runs it.
+struct Command {
+  std::string_view name;
+  std::string_view help;
+  bool changes;
+  bool takes_args;
+  std::string_view options;  // e.g. "-n", "--phone --match"
+  Handler handler;
+};
+
+constexpr Command kCommands[] = {
+    {"show", "show [-n]\tthe list as callers see it; -n numbers the lines", false, false, "-n",
+     cmd_show},
+    {"check", "check\tproblems by line, with their fixes (exit 1 if any)", false, false, "",
+     cmd_check},
+    {"repair",
+     "repair [--unhide]\tCR LF line ends, a last line end, no final Ctrl-Z;\n"
+     "\t--unhide also removes a Ctrl-Z that hides text",
+     true, false, "--unhide", cmd_repair},
+    {"add", "add NAME AREA PREFIX LAST\tadd an entry as the door does", true, true, "", cmd_add},
+    {"remove",
+     "remove LINE...\tremove lines (numbers as show -n gives them)\n"
+     "remove --phone KEY\tremove the lines holding a number, 555-100-1000\n"
+     "\t(or 5551001000: by digits alone, as dedupe does)\n"
+     "remove --match TEXT\tremove the lines holding a text (any case)",
+     true, true, "--phone --match", cmd_remove},
+    {"dedupe", "dedupe\tkeep the first line of each number (digits alone)", true, false, "",
+     cmd_dedupe},
+    {"sort", "sort\tsort by name, any case, equal names in order", true, false, "", cmd_sort},
+    {"restore",
+     "restore\tput back BBS.TXT.bak (the list before the last\n"
+     "\tchange); the list replaced becomes BBS.TXT.bak",
+     true, false, "", cmd_restore},
+    {"stats", "stats\tentries, pages, duplicates, dates, area codes", false, false, "", cmd_stats},
+    {"export", "export FORMAT [-o FILE]\tcsv, json, html, tip or syncterm", false, true, "-o",
+     cmd_export},
+    {"import", "import FILE\tadd entries from CSV or door-format lines", true, true, "",
+     cmd_import},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// Whether `option` is one of the space-separated `options`.
+bool takes_option(std::string_view options, std::string_view option) {
+  while (!options.empty()) {
+    const std::size_t space = options.find(' ');
+    if (options.substr(0, space) == option) return true;
+    options.remove_prefix(space == std::string_view::npos ? options.size() : space + 1);
+  }
+  return false;
+}
 
 Options parse(const std::vector<std::string>& args) {
   Options o;
@@ -875,6 +1286,7 @@ Options parse(const std::vector<std::string>& args) {
   };
   bool folder = false;
   bool file = false;
+  std::vector<std::string> given;  // the command's own options, as given
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (options_done || a.empty() || a[0] != '-' || a == "-") {
@@ -896,16 +1308,23 @@ Options parse(const std::vector<std::string>& args) {
       o.dry_run = true;
     } else if (a == "-n") {
       o.numbers = true;
+      given.push_back(a);
     } else if (a == "--unhide") {
       o.unhide = true;
+      given.push_back(a);
     } else if (a == "--phone") {
       o.phone = value(i, a);
+      given.push_back(a);
     } else if (a == "--match") {
       o.match = value(i, a);
+      given.push_back(a);
     } else if (a == "-o") {
       o.output = value(i, a);
+      given.push_back(a);
     } else if (a == "--help" || a == "-h") {
       o.command = "help";
+    } else if (a == "--version") {
+      o.command = "version";
     } else {
       throw BadUsage{"unknown option " + a};
     }
@@ -913,75 +1332,84 @@ Options parse(const std::vector<std::string>& args) {
   if (folder && file) throw BadUsage{"-C and -f cannot go together"};
   if (o.path.empty()) throw BadUsage{"-f needs a file name"};
   if (o.command.empty()) throw BadUsage{"no command given"};
+  o.named = folder || file;
+  if (o.command == "help" || o.command == "version") return o;
+  const Command* c = find_command(o.command);
+  if (c == nullptr) throw BadUsage{"no command " + o.command};
   // Options only where they mean something.
-  const std::string& c = o.command;
-  if (o.numbers && c != "show") throw BadUsage{"-n belongs to show"};
-  if (o.unhide && c != "repair") throw BadUsage{"--unhide belongs to repair"};
-  if ((o.phone || o.match) && c != "remove") throw BadUsage{"--phone and --match belong to remove"};
-  if (o.output && c != "export") throw BadUsage{"-o belongs to export"};
-  const bool changes =
-      c == "repair" || c == "add" || c == "remove" || c == "dedupe" || c == "sort" || c == "import";
-  if (o.dry_run && !changes && c != "help")
+  for (const std::string& option : given)
+    if (!takes_option(c->options, option))
+      throw BadUsage{option + " does not belong to " + o.command};
+  if (o.dry_run && !c->changes)
     throw BadUsage{"--dry-run belongs to a command that changes the list"};
+  if (!c->takes_args && !o.args.empty()) throw BadUsage{o.command + " takes no arguments"};
+  // Messages name the list by its full path.
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(o.path, ec);
+  if (!ec) o.path = full.string();
   return o;
 }
 
 }  // namespace
 
 std::string usage() {
-  return "Usage: velloquard-list [-C DIR | -f FILE] [--dry-run] COMMAND [ARGS]\n"
-         "Looks after the door's list file (./BBS.TXT unless -C or -f say otherwise),\n"
-         "safely while nodes use it: changes are made under the list's lock.\n"
-         "\n"
-         "Commands:\n"
-         "  show [-n]                 the list as callers see it; -n numbers the lines\n"
-         "  check                     report problems with line numbers (exit 1 if any)\n"
-         "  repair [--unhide]         CR LF line ends, a final line end, no trailing Ctrl-Z;\n"
-         "                            --unhide also removes a Ctrl-Z that hides text\n"
-         "  add NAME AREA PREFIX LAST add an entry as the door does\n"
-         "  remove LINE...            remove lines (numbers as show -n gives them)\n"
-         "  remove --phone KEY        remove the lines holding a number (555-100-1000)\n"
-         "  remove --match TEXT       remove the lines holding a text (any case)\n"
-         "  dedupe                    keep the first line of each number (digits alone)\n"
-         "  sort                      sort by name, ignoring case, keeping equal names in order\n"
-         "  stats                     entries, pages, duplicates, dates, area codes\n"
-         "  export FORMAT [-o FILE]   csv, json, html, tip or syncterm\n"
-         "  import FILE               add entries from CSV or door-format lines\n"
-         "\n"
-         "Options:\n"
-         "  -C DIR       the list is DIR/BBS.TXT\n"
-         "  -f FILE      the list is FILE\n"
-         "  --dry-run    print what would change and change nothing\n"
-         "  --help       this text\n"
-         "\n"
-         "A changed list replaces the old one whole; the old one is kept as BBS.TXT.bak.\n"
-         "Exit: 0 done, 1 check found something or an entry was refused,\n"
-         "      2 a bad command line or a list that cannot be used.\n";
+  std::string text =
+      "Usage: velloquard-list [-C DIR | -f FILE] [--dry-run] COMMAND [ARGS]\n"
+      "Looks after the door's list file (./BBS.TXT unless -C or -f say otherwise),\n"
+      "safely while nodes use it: changes are made under the list's lock.\n"
+      "\n"
+      "Commands:\n";
+  for (const Command& c : kCommands) {
+    std::string_view lines = c.help;
+    while (!lines.empty()) {
+      const std::size_t nl = lines.find('\n');
+      const std::string_view line = lines.substr(0, nl);
+      lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+      const std::size_t tab = line.find('\t');
+      std::string left(line.substr(0, tab));
+      left.resize(std::max<std::size_t>(left.size() + 1, 26), ' ');
+      text += "  " + left + std::string(line.substr(tab + 1)) + "\n";
+    }
+  }
+  text +=
+      "\n"
+      "Options:\n"
+      "  -C DIR       the list is DIR/BBS.TXT\n"
+      "  -f FILE      the list is FILE\n"
+      "  --dry-run    print what would change and change nothing\n"
+      "  --version    the version\n"
+      "  --help       this text\n"
+      "\n"
+      "A changed list replaces the old one whole; the old one is kept as BBS.TXT.bak,\n"
+      "and restore puts it back.\n"
+      "Exit: 0 done, 1 check found something or an entry was refused,\n"
+      "      2 a bad command line or a list that cannot be used.\n";
+  return text;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
   Options o;
   try {
     o = parse(args);
-    const std::string& c = o.command;
-    if (c == "help") {
+    if (o.command == "help") {
       out << usage();
       return kOk;
     }
-    if ((c == "show" || c == "check" || c == "dedupe" || c == "sort" || c == "repair") &&
-        !o.args.empty())
-      throw BadUsage{c + " takes no arguments"};
-    if (c == "show") return cmd_show(o, out, err);
-    if (c == "check") return cmd_check(o, out, err, progress);
-    if (c == "repair") return cmd_repair(o, out, err);
-    if (c == "add") return cmd_add(o, out, err);
-    if (c == "remove") return cmd_remove(o, out, err);
-    if (c == "dedupe") return cmd_dedupe(o, out, err, progress);
-    if (c == "sort") return cmd_sort(o, out, err, progress);
-    if (c == "stats") return cmd_stats(o, out, err);
-    if (c == "export") return cmd_export(o, out, err);
-    if (c == "import") return cmd_import(o, out, err);
-    throw BadUsage{"no command " + c};
+    if (o.command == "version") {
+      out << "velloquard-list " << VQ_VERSION << "\n";
+      return kOk;
+    }
+    const Command& c = *find_command(o.command);
+    // A list missing from the current folder is most often a run in the
+    // wrong one. add and import make a missing list, as the door does.
+    struct stat st {};
+    if (!o.named && c.name != "add" && c.name != "import" && ::stat(o.path.c_str(), &st) != 0 &&
+        errno == ENOENT) {
+      err << "velloquard-list: " << o.path << ": " << error_text(ENOENT)
+          << "; give the door's folder with -C DIR, or run this in it\n";
+      return kUnusable;
+    }
+    return c.handler(o, out, err, progress);
   } catch (const BadUsage& bad) {
     err << "velloquard-list: " << bad.why << " (try velloquard-list --help)\n";
     return kUnusable;

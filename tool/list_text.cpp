@@ -1,4 +1,4 @@
-#include "list_text.hpp"
+#include "tool/list_text.hpp"
 
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 
 #include "list/beside.hpp"
 #include "list/record.hpp"
+#include "list/text.hpp"
 
 namespace vq::tool {
 
@@ -17,69 +18,15 @@ bool WholeFile::map(int fd, const std::string& path) {
 }
 
 ListParts split_parts(std::string_view file) {
-  if (file.empty()) return {file, {}};
-  const void* z = std::memchr(file.data(), kCtrlZ, file.size());
-  if (z == nullptr) return {file, {}};
-  const auto at = static_cast<std::size_t>(static_cast<const char*>(z) - file.data());
+  const std::size_t at = list::readable_end(file);
   return {file.substr(0, at), file.substr(at)};
-}
-
-Line line_at(std::string_view text, std::size_t begin) {
-  Line line;
-  line.begin = begin;
-  const void* lf = std::memchr(text.data() + begin, '\n', text.size() - begin);
-  if (lf == nullptr) {
-    line.content_end = line.end = text.size();
-    return line;
-  }
-  line.end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
-  line.content_end = line.end - 1;
-  while (line.content_end > begin && text[line.content_end - 1] == '\r') --line.content_end;
-  return line;
 }
 
 namespace {
 
-constexpr std::string_view kAdded = "   Added ";
 using list::kNameColumns;
-constexpr std::size_t kStampChars = 24;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool digits(std::string_view s) {
-  for (const char c : s)
-    if (!is_digit(c)) return false;
-  return true;
-}
-
-bool one_of(std::string_view s, std::string_view names) {
-  for (std::size_t i = 0; i + 3 <= names.size(); i += 3)
-    if (s == names.substr(i, 3)) return true;
-  return false;
-}
-
-bool stamp_shape(std::string_view s) {
-  return s.size() == kStampChars && one_of(s.substr(0, 3), "SunMonTueWedThuFriSat") &&
-         s[3] == ' ' && one_of(s.substr(4, 3), "JanFebMarAprMayJunJulAugSepOctNovDec") &&
-         s[7] == ' ' && digits(s.substr(8, 2)) && s[10] == ' ' && digits(s.substr(11, 2)) &&
-         s[13] == ':' && digits(s.substr(14, 2)) && s[16] == ':' && digits(s.substr(17, 2)) &&
-         s[19] == ' ' && digits(s.substr(20, 4));
-}
-
-// Whether `key` is 0-3 digits, a hyphen, 0-3 digits, a hyphen, 0-4 digits;
-// with `filled`, no part may be empty.
-bool key_shape(std::string_view key, bool filled) {
-  const std::size_t d1 = key.find('-');
-  if (d1 == std::string_view::npos) return false;
-  const std::size_t d2 = key.find('-', d1 + 1);
-  if (d2 == std::string_view::npos) return false;
-  const std::string_view a = key.substr(0, d1);
-  const std::string_view p = key.substr(d1 + 1, d2 - d1 - 1);
-  const std::string_view l = key.substr(d2 + 1);
-  if (a.size() > 3 || p.size() > 3 || l.size() > 4) return false;
-  if (filled && (a.empty() || p.empty() || l.empty())) return false;
-  return digits(a) && digits(p) && digits(l);
-}
 
 }  // namespace
 
@@ -177,17 +124,9 @@ bool layout_key(std::string_view line, std::string_view* key) {
     if (key != nullptr) *key = line.substr(kNameColumns, 12);
     return true;
   }
-  if (line.size() < kNameColumns + kAdded.size() + kStampChars) return false;
-  if (!stamp_shape(line.substr(line.size() - kStampChars))) return false;
-  line.remove_suffix(kStampChars);
-  if (!line.ends_with(kAdded)) return false;
-  line.remove_suffix(kAdded.size());
-  const std::string_view k = line.substr(kNameColumns);
-  if (!key_shape(k, false)) return false;
-  for (std::size_t i = 0; i < kNameColumns; ++i)
-    if (line[i] == '\r' || line[i] == '\n' || line[i] == kCtrlZ) return false;
-  if (key != nullptr) *key = k;
-  return true;
+  const auto r = list::RecordView::parse(line);
+  if (r && key != nullptr) *key = r->key;
+  return r.has_value();
 }
 
 std::uint64_t pack_digits(std::string_view key) {
@@ -203,7 +142,7 @@ std::uint64_t pack_digits(std::string_view key) {
 
 void KeyRun::end() {
   if (found_) return;
-  if (length_ > 0 && length_ <= kLongest && key_shape({run_, length_}, true))
+  if (length_ > 0 && length_ <= kLongest && list::key_code({run_, length_}) != 0)
     found_ = true;
   else
     length_ = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tool.hpp"
+#include "tool/tool.hpp"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);

@@ -1,17 +1,19 @@
 // Statistics, exports and imports: the list read line by line as the door
 // reads it, entries told from hand-written lines by the record layout.
-#include "report.hpp"
+#include "tool/report.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <set>
 #include <unordered_map>
 
 #include "kit/cp437.hpp"
 #include "list/list_file.hpp"
-#include "list_text.hpp"
+#include "list/text.hpp"
+#include "tool/list_text.hpp"
 
 namespace vq::tool {
 
@@ -24,32 +26,15 @@ constexpr std::string_view kStampExample = "Sat Mar 05 14:03:09 1994";
 
 // The text before the first Ctrl-Z: all the door ever shows.
 std::string_view readable_text(std::string_view bytes) {
-  return bytes.substr(0, std::min(bytes.find(kCtrlZ), bytes.size()));
+  return bytes.substr(0, list::readable_end(bytes));
 }
 
 // Calls `fn(line_no, line)` for every line of `text` (no Ctrl-Z in it), its
-// LF taken off and every CR dropped, as the door reads it. A last line
-// without its LF counts.
+// LF taken off and every CR dropped, as the door reads it (list/'s walk).
 template <typename Fn>
-void for_each_crless_line(std::string_view text, Fn&& fn) {
-  std::string without_cr;
+void for_each_numbered_line(std::string_view text, Fn&& fn) {
   int line_no = 0;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    ++line_no;
-    // Most lines end in CR LF: their one CR goes without a copy.
-    if (line.ends_with('\r') && line.find('\r') == line.size() - 1) {
-      line.remove_suffix(1);
-    } else if (line.find('\r') != std::string_view::npos) {
-      without_cr.clear();
-      for (const char c : line)
-        if (c != '\r') without_cr += c;
-      line = without_cr;
-    }
-    fn(line_no, line);
-  }
+  list::for_each_text_line(text, [&](std::string_view line, bool) { fn(++line_no, line); });
 }
 
 bool is_control(unsigned char c) { return c < 32 || c == 127; }
@@ -125,27 +110,20 @@ bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "555-123-4567": three groups of 1 to 3, 1 to 3 and 1 to 4 digits.
-bool number_shape(std::string_view s, std::string_view parts[3]) {
+// "555-123-4567": the door's key (list::key_code), cut into its parts.
+bool key_parts(std::string_view s, std::string_view parts[3]) {
+  if (list::key_code(s) == 0) return false;
   const std::size_t d1 = s.find('-');
-  if (d1 == std::string_view::npos) return false;
   const std::size_t d2 = s.find('-', d1 + 1);
-  if (d2 == std::string_view::npos) return false;
   parts[0] = s.substr(0, d1);
   parts[1] = s.substr(d1 + 1, d2 - d1 - 1);
   parts[2] = s.substr(d2 + 1);
-  const std::size_t most[3] = {3, 3, 4};
-  for (int i = 0; i < 3; ++i)
-    if (parts[i].empty() || parts[i].size() > most[i] || !all_digits(parts[i])) return false;
   return true;
 }
 
 // Whether `stamp` is an "Added" date as the door writes it: a record with it
 // reads back whole.
-bool stamp_ok(std::string_view stamp) {
-  const list::Record probe{"x", "5", "5", "5", std::string(stamp)};
-  return list::Record::parse(probe.line()) == probe;
-}
+bool stamp_ok(std::string_view stamp) { return list::stamp_shape(stamp); }
 
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -153,11 +131,20 @@ std::string_view trim_spaces(std::string_view s) {
   return s;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A field for a message, in quotes; a long one cut short, so that a
+// refusal stays one readable line.
+std::string quoted(std::string_view s) {
+  constexpr std::size_t kShown = 40;
+  if (s.size() <= kShown) return "\"" + std::string(s) + "\"";
+  return "\"" + std::string(s.substr(0, kShown)) + "...\" (" + std::to_string(s.size()) +
+         " characters)";
+}
 
 // The record an import line stands for: `name` in CP437. Refusals say why.
+// A row without a date gets `now`, as an entry added now would.
 std::optional<list::Record> make_record(std::string_view name, std::string_view phone,
-                                        std::string_view added, std::string& why) {
+                                        std::string_view added, std::string_view now,
+                                        std::string& why) {
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);  // the filling's
   if (name.empty()) {
     why = "no name";
@@ -179,11 +166,12 @@ std::optional<list::Record> make_record(std::string_view name, std::string_view 
     why = "no number";
     return std::nullopt;
   }
-  if (!number_shape(phone, parts)) {
+  if (!key_parts(phone, parts)) {
     why = "bad number " + quoted(phone) + " (wanted digits as in 555-123-4567)";
     return std::nullopt;
   }
   added = trim_spaces(added);
+  if (added.empty()) added = now;
   if (added.empty()) {
     why = "no \"Added\" date";
     return std::nullopt;
@@ -193,19 +181,16 @@ std::optional<list::Record> make_record(std::string_view name, std::string_view 
           ")";
     return std::nullopt;
   }
-  list::Record r{std::string(name), std::string(parts[0]), std::string(parts[1]),
-                 std::string(parts[2]), std::string(added)};
-  if (list::Record::parse(r.line()) != r) {  // every check above passed: cannot happen
-    why = "the line would not read back as this entry";
-    return std::nullopt;
-  }
-  return r;
+  // Every check above is one Record::parse makes: the line reads back as
+  // this record (the tests hold the two together).
+  return list::Record{std::string(name), std::string(parts[0]), std::string(parts[1]),
+                      std::string(parts[2]), std::string(added)};
 }
 
 // A door-format line (not blank): its record, or why it is none.
 std::optional<list::Record> door_line_record(std::string_view line, std::string& why) {
   if (const auto r = list::Record::parse(line))
-    return make_record(r->name, r->key(), r->added, why);
+    return make_record(r->name, r->key(), r->added, {}, why);
   // Not read as a record: find out what is wrong with it.
   constexpr std::string_view kAdded = "   Added ";
   const std::size_t tail = kAdded.size() + kStampExample.size();
@@ -226,7 +211,7 @@ std::optional<list::Record> door_line_record(std::string_view line, std::string&
   std::size_t start = body.size();
   while (start > 0 && (all_digits(body.substr(start - 1, 1)) || body[start - 1] == '-')) --start;
   std::string_view parts[3];
-  if (number_shape(body.substr(start), parts)) {
+  if (key_parts(body.substr(start), parts)) {
     std::string_view name = body.substr(0, start);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.size() > kMaxName)
@@ -244,7 +229,7 @@ std::optional<list::Record> door_line_record(std::string_view line, std::string&
 // The entries of the list, in order, as views into it.
 template <typename Fn>
 void for_each_record(std::string_view list_bytes, Fn&& fn) {
-  for_each_crless_line(readable_text(list_bytes), [&](int, std::string_view line) {
+  for_each_numbered_line(readable_text(list_bytes), [&](int, std::string_view line) {
     if (const auto r = list::RecordView::parse(line)) fn(*r);
   });
 }
@@ -485,26 +470,31 @@ void export_syncterm(std::string_view list_bytes, const Sink& sink) {
 
 struct CsvRow {
   int line_no = 0;
-  std::vector<std::string> fields;
+  // Unquoted fields point into the text, quoted ones (their quotes undone)
+  // into buffers the next rows use again.
+  std::vector<std::string_view> fields;
   std::string error;  // a row that could not be read as CSV
 };
 
-// RFC 4180 rows of `text` (CR bytes already dropped, so a row ends at LF).
-std::vector<CsvRow> csv_rows(std::string_view text) {
-  std::vector<CsvRow> rows;
+// Calls each(row) for the RFC 4180 rows of `text` in order (CR bytes
+// already dropped, so a row ends at LF).
+template <class Fn>
+void for_each_csv_row(std::string_view text, Fn&& each) {
   std::size_t i = 0;
   int line_no = 1;
-  auto step = [&] {
-    if (text[i] == '\n') ++line_no;
-    ++i;
-  };
+  std::deque<std::string> unquoted;  // a buffer per field place; a deque never moves them
+  CsvRow row;
   while (i < text.size()) {
-    CsvRow row;
     row.line_no = line_no;
+    row.fields.clear();
+    row.error.clear();
     for (;;) {  // a field each round
-      std::string field;
+      const std::size_t place = row.fields.size();
       if (text[i] == '"') {
-        step();
+        if (place == unquoted.size()) unquoted.emplace_back();
+        std::string& field = unquoted[place];
+        field.clear();
+        ++i;
         for (;;) {
           if (i == text.size()) {
             row.error = "a quoted field is not closed";
@@ -514,45 +504,48 @@ std::vector<CsvRow> csv_rows(std::string_view text) {
             ++i;
             if (i == text.size() || text[i] != '"') break;
           }
-          field += text[i];
-          step();
+          if (text[i] == '\n') ++line_no;
+          field += text[i++];
         }
         if (row.error.empty() && i < text.size() && text[i] != ',' && text[i] != '\n')
           row.error = "text after a closing quote";
+        if (row.error.empty()) row.fields.push_back(field);
       } else {
-        for (; i < text.size() && text[i] != ',' && text[i] != '\n'; ++i) {
-          if (text[i] == '"') {
-            row.error = "a quote inside a field that does not start with one";
-            break;
-          }
-          field += text[i];
-        }
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '"') ++i;
+        if (i < text.size() && text[i] == '"')
+          row.error = "a quote inside a field that does not start with one";
+        else
+          row.fields.push_back(text.substr(start, i - start));
       }
       if (!row.error.empty()) {
         // The rest of the line goes with the faulty row.
         while (i < text.size() && text[i] != '\n') ++i;
-        if (i < text.size()) step();
+        if (i < text.size()) {
+          ++i;
+          ++line_no;
+        }
         break;
       }
-      row.fields.push_back(std::move(field));
       if (i < text.size() && text[i] == ',') {
         ++i;
         if (i < text.size()) continue;
         row.fields.emplace_back();  // "a,b," ends with an empty field
       }
-      if (i < text.size()) step();  // the LF
+      if (i < text.size()) {  // the LF
+        ++i;
+        ++line_no;
+      }
       break;
     }
-    rows.push_back(std::move(row));
+    each(row);
   }
-  return rows;
 }
 
 // A cell as export wrote it back to its text: the apostrophe that guards a
 // formula-like cell goes.
-std::string unguarded(const std::string& field) {
-  if (field.starts_with('\'') && formula_like(std::string_view(field).substr(1)))
-    return field.substr(1);
+std::string_view unguarded(std::string_view field) {
+  if (field.starts_with('\'') && formula_like(field.substr(1))) return field.substr(1);
   return field;
 }
 
@@ -580,7 +573,7 @@ std::string stats_text(std::string_view list_bytes, const list::PageCount& pages
   // Copies: a line without its CR bytes lives in a buffer used again.
   std::string oldest_stamp;
   std::string newest_stamp;
-  for_each_crless_line(readable_text(list_bytes), [&](int, std::string_view line) {
+  for_each_numbered_line(readable_text(list_bytes), [&](int, std::string_view line) {
     const auto r = list::RecordView::parse(line);
     if (!r) {
       ++hand_written;
@@ -666,6 +659,44 @@ std::string stats_text(std::string_view list_bytes) {
   return stats_text(list_bytes, list::list_count_pages(*stream));
 }
 
+LeftOut left_out_lines(std::string_view list_bytes, std::size_t cap) {
+  LeftOut out;
+  const std::string_view text = readable_text(list_bytes);
+  for_each_numbered_line(text, [&](int line_no, std::string_view line) {
+    ++out.total;
+    if (list::RecordView::parse(line)) return;
+    ++out.lines;
+    if (out.first.size() < cap) out.first.push_back(static_cast<std::size_t>(line_no));
+    if (line_number(line)) ++out.with_number;
+  });
+  const std::string_view hidden = list_bytes.substr(text.size());
+  out.hidden_bytes = static_cast<std::size_t>(
+      std::count_if(hidden.begin(), hidden.end(), [](char c) { return c != kCtrlZ; }));
+  return out;
+}
+
+std::string left_out_note(const LeftOut& left, std::string_view command) {
+  std::string note;
+  if (left.lines > 0) {
+    note = std::string(command) + " left out " + std::to_string(left.lines) + " of " +
+           std::to_string(left.total) + " lines, not entries in the door's record layout: line" +
+           (left.lines == 1 ? " " : "s ");
+    for (std::size_t i = 0; i < left.first.size(); ++i)
+      note += (i > 0 ? ", " : "") + std::to_string(left.first[i]);
+    if (left.lines > left.first.size())
+      note += " and " + std::to_string(left.lines - left.first.size()) + " more";
+    if (left.with_number > 0)
+      note += "; " + std::to_string(left.with_number) +
+              (left.with_number == 1 ? " holds a number" : " hold numbers") +
+              " the door counts as listed";
+    note += " (velloquard-list check says what is wrong with each)\n";
+  }
+  if (left.hidden_bytes > 0)
+    note += std::string(command) + " did not read the " + std::to_string(left.hidden_bytes) +
+            " bytes hidden after a Ctrl-Z (velloquard-list check says where)\n";
+  return note;
+}
+
 std::optional<ExportFormat> parse_export_format(std::string_view name) {
   if (name == "csv") return ExportFormat::csv;
   if (name == "json") return ExportFormat::json;
@@ -697,61 +728,68 @@ std::string export_list(std::string_view list_bytes, ExportFormat format) {
   return text;
 }
 
-std::vector<ImportItem> parse_import(std::string_view file_bytes) {
-  std::vector<ImportItem> items;
-  std::string_view text = readable_text(file_bytes);
+void parse_import(std::string& file_bytes, std::string_view now,
+                  const std::function<void(ImportItem&)>& each) {
+  // Text hidden behind a Ctrl-Z is not read, as in the door; say so at the
+  // end.
+  const std::size_t z = file_bytes.find(kCtrlZ);
+  ImportItem hidden_note;
+  if (z != std::string::npos) {
+    const std::string_view after = std::string_view(file_bytes).substr(z);
+    const std::size_t hidden = static_cast<std::size_t>(
+        std::count_if(after.begin(), after.end(), [](char c) { return c != kCtrlZ; }));
+    if (hidden > 0) {
+      hidden_note.line_no =
+          static_cast<int>(std::count(file_bytes.begin(),
+                                      file_bytes.begin() + static_cast<std::ptrdiff_t>(z), '\n')) +
+          1;
+      hidden_note.refused = "a Ctrl-Z here ends the text: the " + std::to_string(hidden) +
+                            " bytes after it were not read";
+    }
+    file_bytes.resize(z);
+  }
+  // CR bytes go in place: the file's copy is the only one kept.
+  file_bytes.erase(std::remove(file_bytes.begin(), file_bytes.end(), '\r'), file_bytes.end());
+  std::string_view text = file_bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
-  std::string without_cr;
-  without_cr.reserve(text.size());
-  for (const char c : text)
-    if (c != '\r') without_cr += c;
 
-  const std::string_view first_line = std::string_view(without_cr).substr(0, without_cr.find('\n'));
+  const std::string_view first_line = text.substr(0, text.find('\n'));
+  ImportItem item;
   if (is_csv_header(first_line)) {
-    for (const CsvRow& row : csv_rows(without_cr)) {
-      if (row.line_no == 1) continue;  // the header
-      ImportItem item;
-      item.line_no = row.line_no;
+    for_each_csv_row(text, [&](const CsvRow& row) {
+      if (row.line_no == 1) return;  // the header
       if (row.error.empty() && row.fields.size() == 1 && trim_spaces(row.fields[0]).empty())
-        continue;  // a blank line
+        return;  // a blank line
+      item.line_no = row.line_no;
+      item.record.reset();
+      item.refused.clear();
       if (!row.error.empty()) {
         item.refused = "not CSV: " + row.error;
       } else if (row.fields.size() != 3) {
         item.refused =
             "wanted 3 fields (name,phone,added), found " + std::to_string(row.fields.size());
       } else if (const auto name = utf8_to_cp437(unguarded(row.fields[0]), item.refused)) {
-        item.record =
-            make_record(*name, unguarded(row.fields[1]), unguarded(row.fields[2]), item.refused);
+        item.record = make_record(*name, unguarded(row.fields[1]), unguarded(row.fields[2]), now,
+                                  item.refused);
       }
-      items.push_back(std::move(item));
-    }
+      each(item);
+    });
   } else {
-    for_each_crless_line(without_cr, [&](int line_no, std::string_view line) {
+    for_each_numbered_line(text, [&](int line_no, std::string_view line) {
       if (trim_spaces(line).empty()) return;
-      ImportItem item;
       item.line_no = line_no;
+      item.refused.clear();
       item.record = door_line_record(line, item.refused);
-      items.push_back(std::move(item));
+      each(item);
     });
   }
+  if (hidden_note.line_no > 0) each(hidden_note);
+}
 
-  // Text hidden behind a Ctrl-Z is not read, as in the door; say so.
-  const std::size_t z = file_bytes.find(kCtrlZ);
-  if (z != std::string_view::npos) {
-    const std::string_view after = file_bytes.substr(z);
-    const std::size_t hidden = static_cast<std::size_t>(
-        std::count_if(after.begin(), after.end(), [](char c) { return c != kCtrlZ; }));
-    if (hidden > 0) {
-      ImportItem item;
-      item.line_no =
-          static_cast<int>(std::count(file_bytes.begin(),
-                                      file_bytes.begin() + static_cast<std::ptrdiff_t>(z), '\n')) +
-          1;
-      item.refused = "a Ctrl-Z here ends the text: the " + std::to_string(hidden) +
-                     " bytes after it were not read";
-      items.push_back(std::move(item));
-    }
-  }
+std::vector<ImportItem> parse_import(std::string_view file_bytes, std::string_view now) {
+  std::vector<ImportItem> items;
+  std::string copy(file_bytes);
+  parse_import(copy, now, [&](ImportItem& item) { items.push_back(item); });
   return items;
 }
 

@@ -1,4 +1,4 @@
-#include "rewrite.hpp"
+#include "tool/rewrite.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The tool's reports over list bytes: stats, each export format, and
 // reading an import file, including names that CSV, JSON, HTML and INI must
 // guard against, and lists as hand editors and DOS leave them.
-#include "report.hpp"
+#include "tool/report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +257,10 @@ void expect_items(const std::vector<ImportItem>& got, const std::vector<Expected
     EXPECT_EQ(got[i].record, want[i].record);
     if (want[i].record) {
       EXPECT_EQ(got[i].refused, "");
+      // What is added reads back as what was meant.
+      if (got[i].record) {
+        EXPECT_EQ(list::Record::parse(got[i].record->line()), got[i].record);
+      }
     } else {
       EXPECT_NE(got[i].refused.find(want[i].refused), std::string::npos);
     }
@@ -352,6 +356,31 @@ TEST(Import, Csv) {
     SCOPED_TRACE(c.what);
     expect_items(parse_import(c.file), c.items);
   }
+}
+
+// A spreadsheet's rows often come without a date: they are stamped with the
+// time of the import, as add stamps an entry; a bad date is still refused.
+TEST(Import, RowsWithoutADateGetTheImportsTime) {
+  const std::string now = "Sun Dec 13 06:00:00 2026";
+  const std::vector<ImportItem> items =
+      parse_import("name,phone,added\r\nA,555-123-4567,\r\nB,555-123-4568,  \r\nC,555-123-4569," +
+                       kStamp + "\r\nD,555-123-4570,someday\r\n",
+                   now);
+  expect_items(items, {{2, rec("A", "555", "123", "4567", now), ""},
+                       {3, rec("B", "555", "123", "4568", now), ""},
+                       {4, rec("C", "555", "123", "4569"), ""},
+                       {5, std::nullopt, "bad \"Added\" date \"someday\""}});
+}
+
+// A refusal quotes a long field cut short: one readable line, whatever the
+// file holds.
+TEST(Import, LongFieldsAreCutShortInRefusals) {
+  const std::string number(10000, '5');
+  const std::vector<ImportItem> items =
+      parse_import("name,phone,added\nA," + number + "," + kStamp + "\n");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].refused, "bad number \"" + number.substr(0, 40) +
+                                  "...\" (10000 characters) (wanted digits as in 555-123-4567)");
 }
 
 TEST(Import, DoorLines) {

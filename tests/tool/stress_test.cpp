@@ -23,7 +23,7 @@
 
 #include "tests/support/door_process.hpp"
 #include "tests/support/labels.hpp"
-#include "tool.hpp"
+#include "tool/tool.hpp"
 
 extern char** environ;
 

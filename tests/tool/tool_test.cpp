@@ -1,6 +1,6 @@
 // velloquard-list's commands, run in-process on lists written byte for byte:
 // what each prints, its exit code and the list it leaves.
-#include "tool.hpp"
+#include "tool/tool.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,20 +8,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "check.hpp"
 #include "list/record.hpp"
 #include "list/store.hpp"
-#include "list_text.hpp"
-#include "rewrite.hpp"
 #include "tests/support/door_process.hpp"
 #include "tests/support/labels.hpp"
 #include "tests/support/proc_wait.hpp"
+#include "tool/check.hpp"
+#include "tool/list_text.hpp"
+#include "tool/rewrite.hpp"
 
 namespace vq {
 namespace {
@@ -99,10 +101,30 @@ TEST(Check, ReportsEachKindOfProblemWithItsLine) {
        {":2: last line without its line end"}},
       {"long line", A + std::string(85, 'x') + "\r\n", 1, {":2: 85 characters"}},
       {"79 characters already split", std::string(79, 'y') + "\r\n", 1, {":1: 79 characters"}},
-      {"78 characters fit",
-       std::string(78, 'y') + "\r\n",
+      {"78 characters are one piece, but wrap in the listing",
+       std::string(78, 'y') + "\r\n" + std::string(77, 'z') + "\r\n",
        1,
-       {":1: not in the door's record layout"}},
+       {":1: not in the door's record layout (fix: an editor, or remove 1)",
+        ":1: 78 characters: it wraps in the listing, which shows 77 (fix: an editor)",
+        ":2: not in the door's record layout (fix: an editor, or remove 2)\n", "3 findings"}},
+      {"an entry without a name, a number not 3-3-4",
+       A + rec("", "555-100-1001") + rec("Short", "55-1-2") + rec(" Indented", "555-100-1002"),
+       1,
+       {":2: an entry without a name (fix: remove 2, or an editor)",
+        ":3: number 55-1-2 is not 3-3-4 digits (fix: remove 3, or an editor)", "2 findings"}},
+      {"a record one column off",
+       A + "Bravo                      555-200-2000   Added Sat Mar 05 14:03:09 1994\r\n" +
+           "Charlie                  555-300-3000   Added Sat Mar 05 14:03:09 1994\r\n",
+       1,
+       {":2: not in the door's record layout: the number starts in column 28, and goes in "
+        "columns 27 to 38 (fix: an editor)",
+        ":3: number 55-300-3000 is not 3-3-4 digits: 555-300-3000 starts in column 26, and goes "
+        "in columns 27 to 38 (fix: an editor)"}},
+      {"fixes named",
+       A + "x\n" + A,
+       1,
+       {":2: lone LF (line end without CR) (fix: repair)",
+        ":3: number 555-100-1000 is listed already on line 1 (fix: dedupe, or remove 3)"}},
       {"bytes outside printable ASCII",
        "ab\x82\x01z\r\n",
        1,
@@ -173,14 +195,19 @@ TEST(Check, ABigListCheckedInTwoHalvesReportsAsOnePass) {
   const Ran r = run_tool(path, {"check"});
   EXPECT_EQ(r.code, 1) << r.err;
   const std::string at = path.string() + ":";
-  EXPECT_EQ(r.out, at + "14999: not in the door's record layout\n" + at +
-                       "15000: number 500-000-0001 is listed already on line 1\n" + at +
-                       "15001: not in the door's record layout\n" + at +
-                       "15001: 1 byte outside printable ASCII (first 0x82 at column 3)\n" + at +
-                       "15002: not in the door's record layout\n" + at +
-                       "15002: 85 characters: the door shows lines over 78 in pieces\n" + at +
-                       "29001: number 502-900-9000 is listed already on line 29000\n" +
-                       path.string() + ": 7 findings\n");
+  EXPECT_EQ(
+      r.out,
+      at + "14999: not in the door's record layout (fix: an editor, or remove 14999)\n" + at +
+          "15000: number 500-000-0001 is listed already on line 1 (fix: dedupe, or remove "
+          "15000)\n" +
+          at + "15001: not in the door's record layout (fix: an editor, or remove 15001)\n" + at +
+          "15001: 1 byte outside printable ASCII (first 0x82 at column 3) (fix: an "
+          "editor)\n" +
+          at + "15002: not in the door's record layout (fix: an editor, or remove 15002)\n" + at +
+          "15002: 85 characters: the door shows lines over 78 in pieces (fix: an editor)\n" + at +
+          "29001: number 502-900-9000 is listed already on line 29000 (fix: dedupe, or "
+          "remove 29001)\n" +
+          path.string() + ": 7 findings\n");
   EXPECT_EQ(dir.read("BBS.TXT"), list) << "check changed the list";
 }
 
@@ -240,10 +267,10 @@ VQ_LABELLED_TEST(sanitizer_slow, Check, ListsCutIntoSmallPiecesGiveWhatOnePieceG
   }
 }
 
-TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
-  // The fast check of a line's layout says yes exactly where Record::parse
-  // reads a record: on hand-made lines, and on every one-byte change of
-  // records of both kinds (71 characters, and shorter numbers).
+// Lines around the record layout: hand-made, every one-byte change of
+// records of both kinds (71 characters, and shorter numbers), and random
+// cuts.
+std::vector<std::string> layout_probes() {
   std::vector<std::string> lines = {"",
                                     "x",
                                     A.substr(0, 71),
@@ -251,6 +278,7 @@ TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
                                     rec("N", "5-5-5").substr(0, 64),
                                     rec("A name of exactly 26 chars", "555-100-1000").substr(0, 71),
                                     rec("Name", "--").substr(0, 61),
+                                    rec("", "555-100-1000").substr(0, 71),
                                     "Too short 555-100-1000   Added Sat Mar 05 14:03:09 1994"};
   const std::string bytes = "09-aAZz :\x1a\r\n\x82 ";
   std::mt19937 random(7);
@@ -267,7 +295,32 @@ TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
     l.erase(random() % l.size(), 1 + random() % 3);
     lines.push_back(l);
   }
-  for (const auto& l : lines) {
+  return lines;
+}
+
+// The first probe on which a fast test of the usual line (71 characters,
+// the number 3-3-4) and the record grammar (list::RecordView) disagree;
+// empty when none.
+std::optional<std::string> usual_disagreement(const std::function<bool(std::string_view)>& fast) {
+  for (const auto& l : layout_probes()) {
+    const auto r = list::RecordView::parse(l);
+    if (fast(l) != (r && l.size() == 71 && r->key.size() == 12)) return l;
+  }
+  return std::nullopt;
+}
+
+TEST(Check, TheFastRecordChecksAgreeWithTheRecordGrammar) {
+  EXPECT_EQ(usual_disagreement(tool::standard_record), std::nullopt);
+  // A planted difference is caught: any weekday taken.
+  EXPECT_NE(usual_disagreement([](std::string_view l) {
+              std::string any(l);
+              if (any.size() == 71) any.replace(47, 3, "Sat");
+              return tool::standard_record(any);
+            }),
+            std::nullopt);
+  // layout_key, the fast check with the grammar behind it, reads every
+  // line as the grammar does.
+  for (const auto& l : layout_probes()) {
     std::string_view key;
     const bool fast = tool::layout_key(l, &key);
     const auto parsed = list::Record::parse(l);
@@ -275,6 +328,25 @@ TEST(Check, TheUsualRecordCheckAgreesWithTheRecordParser) {
     if (parsed) {
       EXPECT_EQ(key, parsed->key()) << l;
     }
+  }
+}
+
+// check's own fast path for the usual line: it finds a line out of the
+// record layout exactly where the grammar reads no record.
+TEST(Check, FindsTheLinesTheGrammarReadsNoRecordFrom) {
+  std::string list;
+  std::vector<bool> record;
+  for (const auto& l : layout_probes()) {
+    if (l.find_first_of("\r\n\x1a") != std::string::npos) continue;
+    list += l + "\r\n";
+    record.push_back(list::RecordView::parse(l).has_value());
+  }
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", list);
+  const Ran r = run_tool(path, {"check"});
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const std::string said = ":" + std::to_string(i + 1) + ": not in the door's record layout";
+    EXPECT_EQ(r.out.find(said) == std::string::npos, record[i]) << said;
   }
 }
 
@@ -351,6 +423,16 @@ TEST(Remove, ByLineNumberPhoneOrText) {
        A + B + hand + C,
        A + C,
        {"removed line 2", "removed line 3: hand-written"}},
+      {"by phone as digits alone, compared with each line's number",
+       {"remove", "--phone", "5552002000"},
+       A + B + hand + C + "5552002000 alone\r\n",
+       A + C + "5552002000 alone\r\n",
+       {"removed line 2: bravo", "removed line 3: hand-written"}},
+      {"digits alone match however the hyphens stand, as in dedupe",
+       {"remove", "--phone", "551002"},
+       A + rec("One", "55-100-2") + rec("Two", "5-510-02") + rec("Three", "55-100-20"),
+       A + rec("Three", "55-100-20"),
+       {"removed line 2: One", "removed line 3: Two"}},
       {"by text, any case",
        {"remove", "--match", "CHAR"},
        A + B + C,
@@ -551,6 +633,12 @@ TEST(CommandLine, BadOnesExitTwoAndChangeNothing) {
   EXPECT_EQ(tool::run({"-C", "a", "-f", "b", "show"}, out, err), 2);
   EXPECT_EQ(tool::run({"--help"}, out, err), 0);
   EXPECT_NE(out.str().find("Usage: velloquard-list"), std::string::npos);
+  // Every command is in the help, and the help fits a terminal.
+  for (const char* command : {"show", "check", "repair", "add", "remove", "dedupe", "sort",
+                              "restore", "stats", "export", "import"})
+    EXPECT_NE(out.str().find("\n  " + std::string(command) + " "), std::string::npos) << command;
+  std::istringstream help(out.str());
+  for (std::string line; std::getline(help, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
 TEST(CommandLine, AListThatCannotBeUsedIsNamedWithTheReason) {
@@ -613,6 +701,119 @@ TEST(Import, AddsWhatIsNotListedAsTheDoorWouldAndSaysWhyNot) {
   EXPECT_EQ(dir.read("BBS.TXT"), A + B + line);
 }
 
+// A sysop's spreadsheet: rows without a date, more than one block of them.
+// Each is stamped with the import's time and looked for by the door's rule:
+// a CR inside a number does not hide it, a number across the 79th
+// character is not seen, and a row is refused for a line added just before.
+TEST(Import, ManyDatelessRowsGoInByTheDoorsRule) {
+  const std::string hand = "Hand 555-7\r77-7777 at night\r\n";
+  const std::string cut = std::string(70, 'x') + "555-888-8888\r\n";
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", A + hand + cut + B);
+  std::string csv = "name,phone,added\r\n";
+  constexpr int kRows = 3000;  // some 200 KB of records: several blocks
+  char number[16];
+  for (int i = 0; i < kRows; ++i) {
+    std::snprintf(number, sizeof number, "556-%03d-%04d", i / 1000, i);
+    csv += "Row " + std::to_string(i) + "," + number + ",\r\n";
+  }
+  csv += "Held,555-777-7777,\r\nCut,555-888-8888,\r\nAgain,56-000-0001,\r\n";
+  const fs::path from = dir.write("in.csv", csv);
+
+  const Ran dry = run_tool(path, {"import", "--dry-run", from.string()});
+  const Ran real = run_tool(path, {"import", from.string()});
+  for (const Ran* r : {&dry, &real}) {
+    EXPECT_EQ(r->code, 1) << r->err;
+    EXPECT_NE(r->out.find(from.string() + ":" + std::to_string(kRows + 2) +
+                          ": refused: 555-777-7777 is listed already\n"),
+              std::string::npos);
+    EXPECT_NE(r->out.find(from.string() + ":" + std::to_string(kRows + 4) +
+                          ": refused: 56-000-0001 is listed already\n"),
+              std::string::npos);
+  }
+  EXPECT_NE(dry.out.find(": " + std::to_string(kRows + 1) + " would be added, 2 refused"),
+            std::string::npos);
+  EXPECT_NE(real.out.find(": " + std::to_string(kRows + 1) + " added, 2 refused\n"),
+            std::string::npos)
+      << real.out.substr(real.out.size() - 300);
+  const std::string after = dir.read("BBS.TXT");
+  const std::string before = A + hand + cut + B;
+  ASSERT_TRUE(after.starts_with(before));
+  // The new lines: the rows in order, every one with the same stamp.
+  std::istringstream added(after.substr(before.size()));
+  std::string stamp;
+  int n = 0;
+  for (std::string l; std::getline(added, l); ++n) {
+    const auto r = list::Record::parse(l);
+    ASSERT_TRUE(r) << l;
+    if (stamp.empty()) stamp = r->added;
+    EXPECT_EQ(r->added, stamp);
+    EXPECT_EQ(r->name, n < kRows ? "Row " + std::to_string(n) : "Cut");
+  }
+  EXPECT_EQ(n, kRows + 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "BBS.TXT.pending"));
+  // A second import finds every row listed.
+  const Ran again = run_tool(path, {"import", from.string()});
+  EXPECT_NE(again.out.find(": 0 added, " + std::to_string(kRows + 3) + " refused\n"),
+            std::string::npos);
+  EXPECT_EQ(dir.read("BBS.TXT"), after);
+}
+
+// Every line of a messy list is accounted for: exported as an entry, or
+// named by export (and stats) as left out, and then by check with what is
+// wrong with it. Text hidden after a Ctrl-Z is said to be unread.
+TEST(Export, EveryLineIsAnEntryOrNamedAsLeftOut) {
+  const std::string list =
+      A + "=== My boards ===\r\n" + B + "\r\n" + "call 555-400-4000 at night\r\n" +
+      rec("Shifted", "555-500-5000").insert(0, " ") + C.substr(0, C.size() - 2) + "\n" +
+      std::string(90, '#') + "\r\n" + rec("Cr", "555-600-6\r000") + rec("Last", "555-700-7000") +
+      "tail" + "\x1a" + "hidden\r\n";
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", list);
+  const Ran shown = run_tool(path, {"show", "-n"});
+  ASSERT_EQ(shown.code, 0);
+  const Ran csv = run_tool(path, {"export", "csv"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  const Ran stats = run_tool(path, {"stats"});
+  const Ran check = run_tool(path, {"check"});
+  std::vector<int> named;
+  {
+    const std::size_t at = csv.err.find("lines ");
+    ASSERT_NE(at, std::string::npos) << csv.err;
+    std::istringstream numbers(csv.err.substr(at + 6, csv.err.find(';') - at - 6));
+    for (std::string n; std::getline(numbers, n, ',');) named.push_back(std::stoi(n));
+  }
+  int lines = 0;
+  {
+    // The numbered lines of show -n (the pieces of a long one go without).
+    std::istringstream in(shown.out);
+    for (std::string l; std::getline(in, l);)
+      if (l.substr(0, 7).find_first_not_of(' ') != std::string::npos) ++lines;
+  }
+  const auto entries = std::count(csv.out.begin(), csv.out.end(), '\n') - 1;  // the header
+  EXPECT_EQ(lines, 11);
+  EXPECT_EQ(static_cast<int>(entries + named.size()), lines) << csv.err << csv.out;
+  EXPECT_NE(csv.err.find("export left out " + std::to_string(named.size()) + " of 11 lines"),
+            std::string::npos)
+      << csv.err;
+  EXPECT_NE(csv.err.find("2 hold numbers the door counts as listed"), std::string::npos) << csv.err;
+  EXPECT_NE(csv.err.find("did not read the 8 bytes hidden after a Ctrl-Z"), std::string::npos);
+  EXPECT_NE(stats.err.find("stats left out " + std::to_string(named.size()) + " of 11 lines"),
+            std::string::npos)
+      << stats.err;
+  EXPECT_NE(stats.out.find("entries: " + std::to_string(entries) + "\n"), std::string::npos)
+      << stats.out;
+  for (const int n : named)
+    EXPECT_NE(check.out.find(":" + std::to_string(n) + ": "), std::string::npos) << n << " not in\n"
+                                                                                 << check.out;
+  // The same note with -o, and none for a clean list.
+  const Ran to_file = run_tool(path, {"export", "json", "-o", (dir.path() / "out.json").string()});
+  EXPECT_EQ(to_file.err, csv.err);
+  const fs::path clean = dir.write("CLEAN.TXT", A + B);
+  EXPECT_EQ(run_tool(clean, {"export", "csv"}).err, "");
+  EXPECT_EQ(run_tool(clean, {"stats"}).err, "");
+}
+
 // ------------------------------------------------------------ the rewrite
 
 TEST(DryRun, ChangesNothingAndPrintsWhatTheRealRunDoes) {
@@ -643,16 +844,85 @@ TEST(DryRun, ChangesNothingAndPrintsWhatTheRealRunDoes) {
     const Ran real = run_tool(path, args);
     EXPECT_EQ(real.code, 0) << real.err;
     EXPECT_NE(dir.read("BBS.TXT"), list);
-    // Each line the real run reports, the dry run printed before.
+    // Each line the real run reports, the dry run printed before, in the
+    // conditional.
+    const std::vector<std::pair<std::string, std::string>> would = {
+        {"removed line", "would remove line"},
+        {"moved line", "would move line"},
+        {"removed the Ctrl-Z", "would remove the Ctrl-Z"},
+        {"LF made CR LF", "LF would be made CR LF"},
+        {"line end added", "line end would be added"},
+        {"removed 2 Ctrl-Z", "would remove 2 Ctrl-Z"}};
     std::istringstream lines(real.out);
+    int said = 0;
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with(path.string()) || line.starts_with("added: ")) continue;
+      for (const auto& [done, conditional] : would)
+        if (const auto at = line.find(done); at != std::string::npos)
+          line.replace(at, done.size(), conditional);
       EXPECT_NE(d.out.find(line + "\n"), std::string::npos) << line << "\nnot in\n" << d.out;
+      EXPECT_NE(line.find("would"), std::string::npos) << line;
+      ++said;
     }
+    EXPECT_GT(said + (args[0] == "add" ? 1 : 0), 0);
     if (args[0] == "add") {
       EXPECT_NE(d.out.find("would add: Dry"), std::string::npos);
     }
   }
+}
+
+// restore puts the list before the last change back, and keeps the one it
+// replaces as the backup: a second restore undoes the first.
+TEST(Restore, PutsTheBackupBackAndASecondRestoreUndoesIt) {
+  test::TempDir dir;
+  const fs::path path = dir.write("BBS.TXT", C + A + B);
+  const Ran none = run_tool(path, {"restore"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find(path.string() + ".bak: No such file or directory; there is no earlier"),
+            std::string::npos)
+      << none.err;
+  ASSERT_EQ(run_tool(path, {"remove", "1"}).code, 0);
+  ASSERT_EQ(dir.read("BBS.TXT"), A + B);
+
+  const Ran dry = run_tool(path, {"restore", "--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(
+      dry.out.find("would restore " + path.string() + ".bak: 0 lines of the list go, 1 comes back"),
+      std::string::npos)
+      << dry.out;
+  EXPECT_EQ(dir.read("BBS.TXT"), A + B);
+
+  const Ran first = run_tool(path, {"restore"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(dir.read("BBS.TXT"), C + A + B);
+  EXPECT_EQ(dir.read("BBS.TXT.bak"), A + B);
+  const Ran second = run_tool(path, {"restore"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.out.find("1 line of the list go, 0 come back"), std::string::npos) << second.out;
+  EXPECT_EQ(dir.read("BBS.TXT"), A + B);
+  EXPECT_EQ(dir.read("BBS.TXT.bak"), C + A + B);
+  // A backup that is the list already changes nothing.
+  dir.write("BBS.TXT.bak", A + B);
+  EXPECT_NE(run_tool(path, {"restore"}).out.find("nothing to change"), std::string::npos);
+}
+
+TEST(CommandLine, VersionAndAHintAtTheFolderWhenTheListIsMissingHere) {
+  std::ostringstream out, err;
+  EXPECT_EQ(tool::run({"--version"}, out, err), 0);
+  EXPECT_TRUE(out.str().starts_with("velloquard-list ")) << out.str();
+  EXPECT_NE(out.str().find_first_of("0123456789"), std::string::npos) << out.str();
+
+  test::TempDir dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  std::ostringstream out2, err2;
+  const int code = tool::run({"show"}, out2, err2);
+  fs::current_path(was);
+  EXPECT_EQ(code, 2);
+  // The full path, and where to look.
+  EXPECT_EQ(err2.str(), "velloquard-list: " + (dir.path() / "BBS.TXT").string() +
+                            ": No such file or directory; give the door's folder with -C DIR, or "
+                            "run this in it\n");
 }
 
 TEST(Rewrite, KeepsModeAndBackupAndRemovesLeftovers) {
@@ -726,7 +996,7 @@ TEST(Rewrite, LeavesOutWhatAnAddThatWasStoppedLeft) {
   EXPECT_NE(checked.out.find("an add that was stopped midway left them"), std::string::npos)
       << checked.out;
   const Ran dry = run_tool(path, {"sort", "--dry-run"});
-  EXPECT_NE(dry.out.find("dropped the 31 bytes hidden at the end by an add"), std::string::npos)
+  EXPECT_NE(dry.out.find("would drop the 31 bytes hidden at the end by an add"), std::string::npos)
       << dry.out;
   EXPECT_EQ(dir.read("BBS.TXT"), C + A + remains);
   EXPECT_TRUE(fs::exists(note));

@@ -51,6 +51,10 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// Whether `s` is shaped as added_stamp writes a stamp (what a record's
+// "Added" field must be to read back).
+bool stamp_shape(std::string_view s);
+
 // The "Added" stamp of a session that started at local time `t`:
 // "Sat Mar 05 14:03:09 1994".
 std::string added_stamp(const std::tm& t);

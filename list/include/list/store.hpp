@@ -92,6 +92,21 @@ std::string note_in_the_way(const std::string& list_path);
 // is lost. False, with `error` saying why, when it cannot be moved.
 bool set_note_aside(const std::string& list_path, std::string& moved_to, std::string& error);
 
+// The most bytes append_lines puts in at a time.
+inline constexpr std::size_t kMaxAppendBytes = 60 * 1024;
+
+// Appends `lines` (whole lines, as Record::line makes them) to the list at
+// `path` whose lock `lock` holds, the way FileListStore::append puts in one
+// record, without looking for their numbers: that is the caller's to do,
+// under the same lock. `text_end` is where a Ctrl-Z ends the readable text
+// (-1: none); lines that would land after it are refused. Something in the
+// note's way that was dealt with goes to `problem`, as for
+// FileListStore::on_problem. False, with `error` saying why, when nothing
+// was added; the list is then as it was.
+bool append_lines(const std::string& path, const ListLock& lock, long long text_end,
+                  std::string_view lines, const std::function<void(const std::string&)>& problem,
+                  std::string& error);
+
 // BBS.TXT (or another path) through the file system. Every operation opens
 // the file, does its work and closes it, so nodes see each other's records.
 class FileListStore final : public ListStore {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "list/text.hpp"
+
 namespace vq::tool {
 
 inline constexpr char kCtrlZ = 26;
@@ -30,13 +32,10 @@ class WholeFile {
   std::string error_;
 };
 
-// One line: [begin, content_end) is its text, [content_end, end) its line
-// end (CR bytes and the LF; nothing for a last line without one).
-struct Line {
-  std::size_t begin = 0;
-  std::size_t content_end = 0;
-  std::size_t end = 0;
-};
+// Lines where they stand in the bytes, by list/'s rules.
+using list::for_each_line;
+using list::Line;
+using list::line_at;
 
 // The list split in two: the readable text up to the first Ctrl-Z (`body`),
 // and everything from that Ctrl-Z on (`tail`, kept byte for byte by every
@@ -46,13 +45,6 @@ struct ListParts {
   std::string_view tail;
 };
 ListParts split_parts(std::string_view file);
-
-// Calls fn(const Line&) for each line of `text`, numbered from 1 in order.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn);
-
-// The line starting at `begin` of `text`.
-Line line_at(std::string_view text, std::size_t begin);
 
 // The number a line holds, as the door's key "555-100-1000" and as digits
 // alone. A line in the door's record layout holds the number in its columns;
@@ -97,8 +89,8 @@ class KeyRun {
 };
 
 // Whether `content` (a line without its end) is in the door's record layout,
-// exactly when list::Record::parse reads it, without making a Record; `key`
-// is then its number as written.
+// as list::RecordView::parse reads it (the usual line at once, by
+// standard_record); `key` is then its number as written.
 bool layout_key(std::string_view content, std::string_view* key);
 
 // Whether `content` is the line every door writes for a name of up to 26
@@ -119,17 +111,5 @@ std::vector<std::uint64_t> repeated_values(std::vector<std::uint64_t>& values);
 
 // a-z as A-Z, the case folding the door's search and `sort -f` use.
 inline unsigned char fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-
-// ---------------------------------------------------------------------------
-
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const Line line = line_at(text, at);
-    fn(line);
-    at = line.end;
-  }
-}
 
 }  // namespace vq::tool

@@ -29,6 +29,22 @@ std::string stats_text(std::string_view list_bytes);
 // from a copy of its bytes).
 std::string stats_text(std::string_view list_bytes, const list::PageCount& pages);
 
+// The lines export and stats leave out: those that are not entries in the
+// door's record layout (before the first Ctrl-Z), numbered as show -n
+// numbers them, the first `cap` of them, how many hold a number the door
+// sees, and the bytes hidden after a Ctrl-Z, which nothing reads.
+struct LeftOut {
+  std::size_t lines = 0;
+  std::size_t total = 0;
+  std::vector<std::size_t> first;
+  std::size_t with_number = 0;
+  std::size_t hidden_bytes = 0;
+};
+LeftOut left_out_lines(std::string_view list_bytes, std::size_t cap = 20);
+// What `command` says of them on standard error; empty when nothing was
+// left out.
+std::string left_out_note(const LeftOut& left, std::string_view command);
+
 enum class ExportFormat { csv, json, html, tip, syncterm };
 // "csv", "json", "html", "tip" or "syncterm"; nothing for any other name.
 std::optional<ExportFormat> parse_export_format(std::string_view name);
@@ -56,12 +72,18 @@ void export_list(std::string_view list_bytes, ExportFormat format,
 // would read back as the same record: a name of 1 to 26 characters (the
 // record layout's name columns; the add form's limit of 16 is for typing),
 // a number of three groups of digits, and an "Added" date in the door's
-// shape. Everything else is refused, with the reason.
+// shape; a CSV row with an empty third field gets
+// `now`, as an entry added now would. Everything else is refused, with the
+// reason (long fields cut short).
 struct ImportItem {
   int line_no = 0;                     // 1-based line of the input
   std::optional<list::Record> record;  // what to add, when the line makes one
   std::string refused;                 // why not, when it does not
 };
-std::vector<ImportItem> parse_import(std::string_view file_bytes);
+std::vector<ImportItem> parse_import(std::string_view file_bytes, std::string_view now = {});
+// The same item by item, for a long file: `file_bytes` is worked on in
+// place (its CR bytes go), and `each` is given every item in order.
+void parse_import(std::string& file_bytes, std::string_view now,
+                  const std::function<void(ImportItem&)>& each);
 
 }  // namespace vq::tool

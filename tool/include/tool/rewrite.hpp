@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "list/store.hpp"
-#include "list_text.hpp"
+#include "tool/list_text.hpp"
 
 namespace vq::tool {
 
