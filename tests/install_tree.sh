@@ -121,11 +121,12 @@ grep -q 'Harvest Moon' "$home/BBS.TXT" && fail "the README's remove left Harvest
   || fail "the README's examples removed more than their own entry"
 test -s "$prefix/bbs-list.html" || fail "the README's export html wrote nothing"
 test -s "$home/BBS.TXT.bak" || fail "the README's sort left no BBS.TXT.bak"
-if "$prefix/bin/velloquard-list" --help | grep -q '^  restore'; then
-  paste 'restore --dry-run'
-else
-  echo "velloquard-list has no restore yet: the README's undo block was not run"
-fi
+# The undo block: restore puts back the list before the sort, and the list
+# the sort wrote becomes the backup.
+cp "$home/BBS.TXT" "$prefix/sorted" && cp "$home/BBS.TXT.bak" "$prefix/before-sort"
+paste 'restore --dry-run'
+cmp -s "$home/BBS.TXT" "$prefix/before-sort" || fail "the README's restore did not put the backup back"
+cmp -s "$home/BBS.TXT.bak" "$prefix/sorted" || fail "the README's restore did not keep the sorted list as the backup"
 paste 'export csv -o /var/backups/'
 paste 'flock /opt/doors/velloquard/BBS.TXT cp -p'
 ls "$prefix/backups/"velloquard-*.csv "$prefix/backups/"BBS.TXT.* >/dev/null || fail "no backups written"
