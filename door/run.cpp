@@ -162,9 +162,9 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
     if (st.log.on()) store->on_added([&st](const list::Record& r) { st.log.added(r); });
     // Something beside the list that was in the way of an add (a planted
     // note, say) and was dealt with: the sysop hears of it.
-    store->on_problem([&st](const std::string& text) { ops::tell_sysop_list_trouble(st, text); });
+    store->on_problem([&st](const list::Error& what) { ops::tell_sysop_list_trouble(st, what); });
     st.store = std::move(store);
-    std::string why;
+    list::Error why;
     std::unique_ptr<list::ListStream> list = st.store->read(why);
     if (!list) {
       ops::tell_sysop_list_trouble(st, why);
@@ -175,7 +175,7 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
     }
     kit->od_disp_str(screens::kReadingList);
     const list::PageCount count = list::list_count_pages(*list);
-    if (!list->error().empty()) ops::tell_sysop_list_trouble(st, list->error());
+    if (list->error() != 0) ops::tell_sysop_list_trouble(st, {list::kListFile, list->error()});
     list.reset();
     st.pagers = count.pagers;
     st.entry_count = count.entry_count;

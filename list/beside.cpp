@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace vq::list {
 
@@ -38,17 +37,17 @@ std::string random_part() {
 
 }  // namespace
 
-std::string refused_beside(const std::string& path, int err) {
+Error refused_beside(const std::string& path, int err) {
   struct stat st {};
-  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-    return path + ": " + std::strerror(err);
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return {path, err};
   if (err == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
-    return path + ": a symbolic link; nothing was written through it (remove it: rm " + path + ")";
-  if (err == EINVAL) return path + ": not a regular file; nothing was written (remove it)";
-  return path + ": " + std::strerror(err);
+    return {path, ELOOP,
+            "a symbolic link; nothing was written through it (remove it: rm " + path + ")"};
+  if (err == EINVAL) return {path, EINVAL, "not a regular file; nothing was written (remove it)"};
+  return {path, err};
 }
 
-int open_beside_append(const std::string& path, mode_t mode, std::string& error, bool* created) {
+int open_beside_append(const std::string& path, mode_t mode, Error& error, bool* created) {
   if (created) *created = false;
   constexpr int kTries = 100;
   for (int i = 0; i < kTries; ++i) {
@@ -80,12 +79,12 @@ int open_beside_append(const std::string& path, mode_t mode, std::string& error,
     if (created) *created = made;
     return fd;
   }
-  error = path + ": " + std::strerror(EEXIST);
+  error = {path, EEXIST};
   return -1;
 }
 
 int create_beside(const std::string& stem, const std::string& suffix, std::string& made,
-                  std::string& error) {
+                  Error& error) {
   constexpr int kTries = 100;
   for (int i = 0; i < kTries; ++i) {
     const std::string name = stem + random_part() + suffix;
@@ -93,7 +92,7 @@ int create_beside(const std::string& stem, const std::string& suffix, std::strin
         ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
-      error = name + ": " + std::strerror(errno);
+      error = {name, errno};
       return -1;
     }
     struct stat st {};
@@ -105,7 +104,7 @@ int create_beside(const std::string& stem, const std::string& suffix, std::strin
     made = name;
     return fd;
   }
-  error = stem + "*" + suffix + ": " + std::strerror(EEXIST);
+  error = {stem + "*" + suffix, EEXIST};
   return -1;
 }
 
@@ -119,10 +118,10 @@ std::string unused_name(const std::string& stem, const std::string& suffix) {
   }
 }
 
-bool read_whole(int fd, const std::string& path, std::string& out, std::string& error) {
+bool read_whole(int fd, const std::string& path, std::string& out, Error& error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = {path, errno};
     return false;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -132,7 +131,7 @@ bool read_whole(int fd, const std::string& path, std::string& out, std::string& 
     const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = path + ": " + std::strerror(errno);
+      error = {path, errno};
       return false;
     }
     if (n == 0) break;
@@ -147,8 +146,9 @@ bool read_whole(int fd, const std::string& path, std::string& out, std::string& 
   struct stat now {};
   const bool same = ::fstat(fd, &now) == 0 && static_cast<std::size_t>(now.st_size) == size;
   if (done != size || extra != 0 || !same) {
-    error = path + ": changed while it was read (" + std::to_string(size) + " bytes, now " +
-            std::to_string(now.st_size) + "); nothing was written; run the command again";
+    error = {path, 0,
+             "changed while it was read (" + std::to_string(size) + " bytes, now " +
+                 std::to_string(now.st_size) + "); nothing was written; run the command again"};
     out.clear();
     return false;
   }

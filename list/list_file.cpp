@@ -81,7 +81,7 @@ bool ListStream::read_more() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_ = std::strerror(errno);
+    if (n < 0) error_ = errno;
     eof_ = true;
     return false;
   }
@@ -164,10 +164,10 @@ void ListStream::skip_lines_without(std::string_view term, bool fold) {
   }
 }
 
-std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error, ScanWidth width) {
+std::unique_ptr<ListStream> list_open_read(const char* path, Error* error, ScanWidth width) {
   // errno tells a missing file apart for the caller.
   auto fail = [&](int err, const char* why) -> std::unique_ptr<ListStream> {
-    if (error) *error = std::string(path) + ": " + (why ? why : std::strerror(err));
+    if (error) *error = {path, err, why ? why : ""};
     errno = err;
     return nullptr;
   };

@@ -24,22 +24,22 @@ namespace {
 
 constexpr char kCtrlZ = 26;
 
-std::string reason(const char* path) { return std::string(path) + ": " + std::strerror(errno); }
+// What errno says about `path` now.
+Error failed(const std::string& path) { return {path, errno}; }
 
-std::string with_reason(const char* path, const std::string& what) {
-  return std::string(path) + ": " + what;
-}
+// The system's words for `err`, inside a longer reason.
+std::string words(int err) { return Error({}, err).reason(); }
 
-PhoneCheck find_key(ListStream& list, const std::string& key, std::string& error,
-                    const char* path) {
+PhoneCheck find_key(ListStream& list, const std::string& key, Error& error,
+                    const std::string& path) {
   char reader[kLineBuffer];
   for (;;) {
     list.skip_lines_without(key, false);
     if (list.next_line(reader) == 0) break;
     if (std::strstr(reader, key.c_str()) != nullptr) return PhoneCheck::found;
   }
-  if (!list.error().empty()) {
-    error = with_reason(path, list.error());
+  if (list.error() != 0) {
+    error = {path, list.error()};
     return PhoneCheck::failed;
   }
   return PhoneCheck::not_found;
@@ -159,14 +159,14 @@ NoteRead read_note(const std::string& note_path) {
     if (errno == ENOENT) return note;
     note.present = true;
     note.in_the_way = errno == ELOOP ? "a symbolic link, not a note of the door's"
-                                     : std::string("cannot be read (") + std::strerror(errno) + ")";
+                                     : "cannot be read (" + words(errno) + ")";
     return note;
   }
   note.present = true;
   OwnedFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    note.in_the_way = std::string("cannot be read (") + std::strerror(errno) + ")";
+    note.in_the_way = "cannot be read (" + words(errno) + ")";
     return note;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -180,7 +180,7 @@ NoteRead read_note(const std::string& note_path) {
   }
   note.text.resize(static_cast<std::size_t>(st.st_size));
   if (!pread_all(fd, note.text.data(), note.text.size(), 0)) {
-    note.in_the_way = std::string("cannot be read (") + std::strerror(errno) + ")";
+    note.in_the_way = "cannot be read (" + words(errno) + ")";
     note.text.clear();
     return note;
   }
@@ -220,7 +220,7 @@ NoteRead read_note(const std::string& note_path) {
 // permission bits (so every node of a shared folder can deal with it), then
 // renamed over the name. False, with `error` saying why.
 bool place_note(const std::string& note_path, const std::string& text, const struct stat& list,
-                std::string& error) {
+                Error& error) {
   std::string temp;
   const int fd = create_beside(note_path + ".", ".tmp", temp, error);
   if (fd < 0) return false;
@@ -229,7 +229,7 @@ bool place_note(const std::string& note_path, const std::string& text, const str
   if (::fstat(fd, &made) == 0 && made.st_gid != list.st_gid) (void)::fchown(fd, -1, list.st_gid);
   if (::fchmod(fd, list.st_mode & 0666) != 0 || !pwrite_all(fd, text.data(), text.size(), 0) ||
       ::rename(temp.c_str(), note_path.c_str()) != 0) {
-    error = reason(note_path.c_str());
+    error = failed(note_path);
     ::unlink(temp.c_str());
     return false;
   }
@@ -240,28 +240,28 @@ bool place_note(const std::string& note_path, const std::string& text, const str
 // that has the list's name once the lock is held (a tool may put a new list
 // in place while holding the old one's lock). Empty `error` and fd >= 0 on
 // success; `created` tells whether this call made the file.
-int open_locked(const char* path, const ListWatch& watch, bool& created, std::string& error) {
+int open_locked(const std::string& path, const ListWatch& watch, bool& created, Error& error) {
   constexpr int kMaxReplaced = 100;
   for (int round = 0; round < kMaxReplaced; ++round) {
     struct stat st {};
-    if (::stat(path, &st) == 0 && not_a_file(st.st_mode) != nullptr) {
-      error = with_reason(path, not_a_file(st.st_mode));
+    if (::stat(path.c_str(), &st) == 0 && not_a_file(st.st_mode) != nullptr) {
+      error = {path, 0, not_a_file(st.st_mode)};
       return -1;
     }
     created = false;
-    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;  // another node made it just now
       created = fd >= 0;
     }
     if (fd < 0) {
-      error = reason(path);
+      error = failed(path);
       return -1;
     }
     OwnedFd owned(fd);
     if (::fstat(fd, &st) != 0 || not_a_file(st.st_mode) != nullptr) {
-      error = with_reason(path, "not a regular file");
+      error = {path, 0, "not a regular file"};
       return -1;
     }
     // Short tries while the session goes on around us, or one plain wait.
@@ -272,13 +272,13 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
       if (::flock(fd, nonblocking ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) break;
       if (errno == EINTR) continue;
       if (!nonblocking || errno != EWOULDBLOCK) {
-        error = reason(path);
+        error = failed(path);
         return -1;
       }
       if (!watch.wait(pause_ms)) {
-        error =
-            with_reason(path, "another program held its lock for " +
-                                  std::to_string((waited + 999) / 1000) + " s; nothing was added");
+        error = {path, 0,
+                 "another program held its lock for " + std::to_string((waited + 999) / 1000) +
+                     " s; nothing was added"};
         return -1;
       }
       waited += pause_ms;
@@ -287,29 +287,30 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
     // Still the file of that name? Otherwise lock the one that is.
     struct stat now {};
     if (::fstat(fd, &st) != 0) {
-      error = reason(path);
+      error = failed(path);
       return -1;
     }
-    if (::stat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      continue;
     owned.fd = -1;
     return fd;
   }
-  error = with_reason(path, "replaced again and again while waiting for its lock");
+  error = {path, 0, "replaced again and again while waiting for its lock"};
   return -1;
 }
 
 }  // namespace
 
-bool find_killed_append(const std::string& path, int fd, KilledAppend& found, std::string& error) {
+bool find_killed_append(const std::string& path, int fd, KilledAppend& found, Error& error) {
   found = KilledAppend();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    error = reason(path.c_str());
+    error = failed(path);
     return false;
   }
   const off_t run_start = start_of_ctrl_z_run(fd, st.st_size);
   if (run_start < 0) {
-    error = reason(path.c_str());
+    error = failed(path);
     return false;
   }
   const auto pending = read_note(path + kPendingSuffix).last;
@@ -319,7 +320,7 @@ bool find_killed_append(const std::string& path, int fd, KilledAppend& found, st
     return true;
   std::string have(static_cast<std::size_t>(run_start - pending->offset), '\0');
   if (!pread_all(fd, have.data(), have.size(), pending->offset)) {
-    error = reason(path.c_str());
+    error = failed(path);
     return false;
   }
   if (have[0] == kCtrlZ &&
@@ -334,13 +335,13 @@ std::string note_in_the_way(const std::string& list_path) {
   return read_note(list_path + kPendingSuffix).in_the_way;
 }
 
-bool set_note_aside(const std::string& list_path, std::string& moved_to, std::string& error) {
+bool set_note_aside(const std::string& list_path, std::string& moved_to, Error& error) {
   const std::string note_path = list_path + kPendingSuffix;
   // rename(2) moves the name itself, whatever it is; a name made for it
   // alone, so nothing else is replaced.
   moved_to = unused_name(note_path + ".", ".aside");
   if (::renameat2(AT_FDCWD, note_path.c_str(), AT_FDCWD, moved_to.c_str(), RENAME_NOREPLACE) != 0) {
-    error = reason(note_path.c_str());
+    error = failed(note_path);
     moved_to.clear();
     return false;
   }
@@ -348,9 +349,9 @@ bool set_note_aside(const std::string& list_path, std::string& moved_to, std::st
 }
 
 std::optional<ListLock> ListLock::take(const std::string& path, const ListWatch& watch,
-                                       std::string& error) {
+                                       Error& error) {
   bool created = false;
-  const int fd = open_locked(path.c_str(), watch, created, error);
+  const int fd = open_locked(path, watch, created, error);
   if (fd < 0) return std::nullopt;
   return ListLock(fd, created);
 }
@@ -380,18 +381,18 @@ bool ListLock::release() {
 FileListStore::FileListStore(std::string path, ListWatch watch, ScanWidth width)
     : path_(std::move(path)), watch_(std::move(watch)), width_(width) {}
 
-std::unique_ptr<ListStream> FileListStore::read(std::string& error) {
+std::unique_ptr<ListStream> FileListStore::read(Error& error) {
   auto list = list_open_read(path_.c_str(), &error, width_);
   if (list && watch_.between_blocks) list->set_watch(watch_.between_blocks);
   return list;
 }
 
-PhoneCheck FileListStore::has_phone(std::string_view key, std::string& error) {
+PhoneCheck FileListStore::has_phone(std::string_view key, Error& error) {
   mark_.reset();
-  std::string why;
+  Error why;
   auto list = read(why);
   if (!list) {
-    if (errno == ENOENT) return PhoneCheck::not_found;  // the next append creates it
+    if (why.err == ENOENT) return PhoneCheck::not_found;  // the next append creates it
     error = why;
     return PhoneCheck::failed;
   }
@@ -399,14 +400,14 @@ PhoneCheck FileListStore::has_phone(std::string_view key, std::string& error) {
   seen.key = key;
   const bool known = list->file_id(seen.dev, seen.ino);
   seen.size = list->file_size();
-  const PhoneCheck check = find_key(*list, seen.key, error, path_.c_str());
+  const PhoneCheck check = find_key(*list, seen.key, error, path_);
   seen.text_end = list->text_end();
   if (known && check == PhoneCheck::not_found) mark_ = std::move(seen);
   return check;
 }
 
-AppendResult FileListStore::append(const Record& wanted, std::string& error) {
-  const char* path = path_.c_str();
+AppendResult FileListStore::append(const Record& wanted, Error& error) {
+  const std::string& path = path_;
   const std::string key = wanted.key();
   const std::string record = wanted.line();
   // What the check of this number saw, when there was one.
@@ -416,22 +417,22 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   if (!lock) return AppendResult::failed;
   const int fd = lock->fd();
   const bool created = lock->created();
-  const std::string note_path = std::string(path) + kPendingSuffix;
-  auto problem = [this](const std::string& text) {
-    if (on_problem_) on_problem_(text);
+  const std::string note_path = path + kPendingSuffix;
+  auto problem = [this](const Error& what) {
+    if (on_problem_) on_problem_(what);
   };
   // Nothing is written before every look below has succeeded; a file this
   // call created and could not use goes again.
-  auto refuse = [&](std::string why, AppendResult result = AppendResult::failed) {
+  auto refuse = [&](Error why, AppendResult result = AppendResult::failed) {
     if (created) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(path);
+      if (::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
     }
     if (result == AppendResult::failed) error = std::move(why);
     return result;
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(reason(path));
+  if (::fstat(fd, &st) != 0) return refuse(failed(path));
   const off_t old_size = st.st_size;
 
   // Look again, under the lock, at what may have changed since the caller's
@@ -448,9 +449,9 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   long long text_end = -1;
   {
     auto added = list_read_fd(fd, from, width_);
-    if (!added) return refuse(reason(path));
+    if (!added) return refuse(failed(path));
     if (watch_.between_blocks) added->set_watch(watch_.between_blocks);
-    std::string why;
+    Error why;
     const PhoneCheck again = find_key(*added, key, why, path);
     if (again == PhoneCheck::found) return refuse({}, AppendResult::duplicate);
     if (again == PhoneCheck::failed) return refuse(why);
@@ -460,7 +461,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   // The end of the file: a run of Ctrl-Z there is dropped, and so is what a
   // killed append of a door left, when the note proves it.
   const off_t run_start = start_of_ctrl_z_run(fd, old_size);
-  if (run_start < 0) return refuse(reason(path));
+  if (run_start < 0) return refuse(failed(path));
   off_t kept = run_start;
   KilledAppend killed;
   if (!find_killed_append(path_, fd, killed, error)) return refuse(error);
@@ -468,19 +469,19 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   const std::string torn = std::move(killed.bytes);  // the killed append's bytes, as they stand
   if (torn_at >= 0) {
     kept = start_of_ctrl_z_run(fd, torn_at);
-    if (kept < 0) return refuse(reason(path));
+    if (kept < 0) return refuse(failed(path));
   }
   // A record after a Ctrl-Z that ends the readable text could never be
   // seen: the text after it is someone's, not ours to drop.
   if (text_end >= 0 && text_end < kept) {
-    return refuse(with_reason(path, "Ctrl-Z at byte " + std::to_string(text_end) + " hides the " +
-                                        std::to_string(kept - text_end - 1) +
-                                        " bytes after it; nothing was added"));
+    return refuse({path, 0,
+                   "Ctrl-Z at byte " + std::to_string(text_end) + " hides the " +
+                       std::to_string(kept - text_end - 1) + " bytes after it; nothing was added"});
   }
   const char* lead = "";  // what ends an unended last line
   if (kept > 0) {
     char last = 0;
-    if (!pread_all(fd, &last, 1, kept - 1)) return refuse(reason(path));
+    if (!pread_all(fd, &last, 1, kept - 1)) return refuse(failed(path));
     if (last == '\r')
       lead = "\n";
     else if (last != '\n')
@@ -498,14 +499,16 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   bool use_note = true;
   if (!old_note.in_the_way.empty()) {
     std::string moved;
-    std::string why;
+    Error why;
     if (set_note_aside(path_, moved, why)) {
-      problem(note_path + ": " + old_note.in_the_way + "; moved it aside to " + moved +
-              " (nothing was written through it; look at it, then remove it)");
+      problem({note_path, 0,
+               old_note.in_the_way + "; moved it aside to " + moved +
+                   " (nothing was written through it; look at it, then remove it)"});
     } else {
       use_note = false;
-      problem(note_path + ": " + old_note.in_the_way + ", and it cannot be moved aside (" + why +
-              "); adding without a note: remove it");
+      problem({note_path, 0,
+               old_note.in_the_way + ", and it cannot be moved aside (" + why.text() +
+                   "); adding without a note: remove it"});
     }
   }
 
@@ -520,7 +523,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   };
   for (std::size_t i = torn.size(); i-- > 0;) {
     if (!pwrite_all(fd, &kCtrlZ, 1, torn_at + static_cast<off_t>(i))) {
-      error = reason(path);
+      error = failed(path);
       give_torn_back();
       return refuse(error);
     }
@@ -536,7 +539,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   }
   auto drop_entry = [&] {
     if (!use_note) return;
-    std::string unused;
+    Error unused;
     if (old_note.text.empty() || !place_note(note_path, old_note.text, st, unused))
       ::unlink(note_path.c_str());
   };
@@ -549,7 +552,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   bool ok = pwrite_all(fd, hidden.data(), hidden.size(), kept) &&
             pwrite_all(fd, pending.bytes.data(), 1, kept);
   if (!ok) {
-    error = reason(path);
+    error = failed(path);
     // Back byte for byte: Ctrl-Z over what was overwritten (only Ctrl-Z was
     // there once the killed append's bytes were covered), the old size, the
     // old note, and the killed append's bytes where they were.
@@ -569,7 +572,7 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   if (use_note) ::unlink(note_path.c_str());
   if (on_added_) on_added_(wanted);
   if (!lock->release()) {
-    error = reason(path);
+    error = failed(path);
     return AppendResult::failed;
   }
   return AppendResult::added;

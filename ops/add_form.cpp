@@ -20,7 +20,7 @@ char wait_yes_no(kit::Kit& kit, RunState& st) {
 
 // A list file that cannot be read or written: the caller is told below the
 // menu, for long enough to read it, and the sysop is told why.
-void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
+void report_problem(kit::Kit& kit, RunState& st, const list::Error& why) {
   tell_sysop_list_trouble(st, why);
   draw(kit, screens::list_problem());
   kit.show_local_cursor();
@@ -107,7 +107,7 @@ void add_form(kit::Kit& kit, RunState& st) {
 
       show_message(kit, screens::kChecking);
       record = {st.bbs_name, st.area_code, st.prefix, st.last_four, list::added_stamp(st.ptr)};
-      std::string why;
+      list::Error why;
       const list::PhoneCheck check = st.store->has_phone(record.key(), why);
       if (check == list::PhoneCheck::found) {
         show_refusal(kit, screens::kDuplicate);
@@ -126,7 +126,7 @@ void add_form(kit::Kit& kit, RunState& st) {
       if (wait_yes_no(kit, st) == 'Y') break;
     }
 
-    std::string why;
+    list::Error why;
     const list::AppendResult added = st.store->append(record, why);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.

@@ -50,7 +50,7 @@ void upper_case(char* s) {
 
 void view_list(kit::Kit& kit, RunState& st) {
   new_page(kit, st, Listing::view);
-  std::string why;
+  list::Error why;
   st.list = st.store->read(why);
   if (!st.list) {
     tell_sysop_list_trouble(st, why);
@@ -64,7 +64,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   for (;;) {
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
-      if (!st.list->error().empty()) tell_sysop_list_trouble(st, st.list->error());
+      if (st.list->error() != 0) tell_sysop_list_trouble(st, {list::kListFile, st.list->error()});
       n = 0;
       prompt(kit, st, n);
       return;
@@ -83,7 +83,7 @@ void view_list(kit::Kit& kit, RunState& st) {
 }
 
 void search_list(kit::Kit& kit, RunState& st) {
-  std::string why;
+  list::Error why;
   st.list = st.store->read(why);
   if (!st.list) {
     tell_sysop_list_trouble(st, why);
@@ -107,7 +107,7 @@ void search_list(kit::Kit& kit, RunState& st) {
     st.list->skip_lines_without(st.bbs_name, true);
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
-      if (!st.list->error().empty()) tell_sysop_list_trouble(st, st.list->error());
+      if (st.list->error() != 0) tell_sysop_list_trouble(st, {list::kListFile, st.list->error()});
       n = 0;
       prompt(kit, st, n);
       return;

@@ -115,10 +115,10 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
 // ---------------------------------------------------------------- show
 
 int cmd_show(const Options& o, std::ostream& out, std::ostream& err) {
-  std::string error;
+  list::Error error;
   auto list = list::list_open_read(o.path.c_str(), &error);
   if (!list) {
-    err << "velloquard-list: " << error << "\n";
+    err << "velloquard-list: " << error.text() << "\n";
     return kUnusable;
   }
   char piece[list::kLineBuffer];
@@ -146,8 +146,8 @@ int cmd_show(const Options& o, std::ostream& out, std::ostream& err) {
     }
   }
   out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  if (!list->error().empty()) {
-    err << "velloquard-list: " << o.path << ": " << list->error() << "\n";
+  if (list->error() != 0) {
+    err << "velloquard-list: " << list::Error{o.path, list->error()}.text() << "\n";
     return kUnusable;
   }
   return kOk;
@@ -179,7 +179,7 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
   // Hidden bytes that an add of the door's left when it was stopped are not
   // the sysop's to bring back: the next add drops them.
   list::KilledAppend killed;
-  std::string unused;
+  list::Error unused;
   if (read && result.hidden_from && list::find_killed_append(o.path, fd, killed, unused) &&
       killed.at >= 0 && static_cast<std::size_t>(killed.at) == *result.hidden_from) {
     for (Finding& f : result.found)
@@ -228,6 +228,10 @@ struct Change {
 int report_error(std::ostream& err, const std::string& error) {
   err << "velloquard-list: " << error << "\n";
   return kUnusable;
+}
+
+int report_error(std::ostream& err, const list::Error& error) {
+  return report_error(err, error.text());
 }
 
 // Runs `decide` on the list under its lock and, unless --dry-run, puts its
@@ -549,13 +553,13 @@ void set_note_aside(const Options& o, std::ostream& out, std::ostream& err) {
     return;
   }
   std::string moved;
-  std::string error;
+  list::Error error;
   if (list::set_note_aside(o.path, moved, error))
     out << note << ": " << in_the_way << "; moved it aside to " << moved
         << " (look at it, then remove it)\n";
   else
     err << "velloquard-list: " << note << ": " << in_the_way << ", and it cannot be moved aside ("
-        << error << "); remove it by hand\n";
+        << error.text() << "); remove it by hand\n";
 }
 
 int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
@@ -563,7 +567,7 @@ int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
     // Under the list's lock, so that no door is between reading the note and
     // replacing it.
     struct stat st {};
-    std::string error;
+    list::Error error;
     std::optional<list::ListLock> lock;
     if (::lstat(o.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       lock = list::ListLock::take(o.path, {}, error);
@@ -680,8 +684,9 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err) {
   std::string line = r.line();
   line.resize(line.size() - 2);
   list::FileListStore store(o.path);
-  store.on_problem([&err](const std::string& text) { err << "velloquard-list: " << text << "\n"; });
-  std::string error;
+  store.on_problem(
+      [&err](const list::Error& what) { err << "velloquard-list: " << what.text() << "\n"; });
+  list::Error error;
   if (o.dry_run) {
     const list::PhoneCheck check = store.has_phone(r.key(), error);
     if (check == list::PhoneCheck::failed) return report_error(err, error);
@@ -728,7 +733,9 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!read_whole(from, bytes, error)) return report_error(err, error);
   list::FileListStore store(o.path);
-  store.on_problem([&err](const std::string& text) { err << "velloquard-list: " << text << "\n"; });
+  store.on_problem(
+      [&err](const list::Error& what) { err << "velloquard-list: " << what.text() << "\n"; });
+  list::Error why;
   const std::vector<ImportItem> items = parse_import(bytes);
   // A dry run adds nothing, so the door's rule (a line that holds the key
   // as a piece of its text) is also asked of the lines it would have added
@@ -751,8 +758,8 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
     std::string line = r.line();
     line.resize(line.size() - 2);
     if (o.dry_run) {
-      const list::PhoneCheck check = store.has_phone(r.key(), error);
-      if (check == list::PhoneCheck::failed) return report_error(err, error);
+      const list::PhoneCheck check = store.has_phone(r.key(), why);
+      if (check == list::PhoneCheck::failed) return report_error(err, why);
       if (check == list::PhoneCheck::found || batch_text.contains(r.key())) {
         out << where << "refused: " << r.key() << " is listed already\n";
         ++refused;
@@ -766,7 +773,7 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
       }
       continue;
     }
-    switch (store.append(r, error)) {
+    switch (store.append(r, why)) {
       case list::AppendResult::added:
         out << where << "added: " << line << "\n";
         ++added;
@@ -777,7 +784,7 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err) {
         break;
       case list::AppendResult::failed:
         out << o.path << ": " << added << " added before the failure\n";
-        return report_error(err, error);
+        return report_error(err, why);
     }
   }
   out << o.path << ": " << added << (o.dry_run ? " would be" : "") << " added, " << refused
@@ -793,10 +800,11 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!open_list(o.path, list, error)) return report_error(err, error);
   // The pages as the door counts them, from the file itself.
-  auto stream = list::list_open_read(o.path.c_str(), &error);
-  if (!stream) return report_error(err, error);
+  list::Error unread;
+  auto stream = list::list_open_read(o.path.c_str(), &unread);
+  if (!stream) return report_error(err, unread);
   const list::PageCount pages = list::list_count_pages(*stream);
-  if (!stream->error().empty()) return report_error(err, o.path + ": " + stream->error());
+  if (stream->error() != 0) return report_error(err, list::Error{o.path, stream->error()});
   // Both reads must have seen the same list.
   if (stream->file_size() != static_cast<long long>(list.map.bytes().size()))
     return report_error(err, o.path + ": changed while it was read (" +
@@ -816,7 +824,7 @@ int export_to_file(std::string_view list_bytes, ExportFormat format, const std::
   if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode))
     return report_error(err, list::refused_beside(path, S_ISLNK(at.st_mode) ? ELOOP : EINVAL));
   std::string temp;
-  std::string error;
+  list::Error error;
   const int fd =
       list::create_beside(folder_of(path) + "/." + name_of(path) + ".", ".tmp", temp, error);
   if (fd < 0) return report_error(err, error);
@@ -834,9 +842,9 @@ int export_to_file(std::string_view list_bytes, ExportFormat format, const std::
   else
     errno = saved;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path + ": " + std::strerror(errno) + "; the file is as it was";
+    const std::string why = path + ": " + std::strerror(errno) + "; the file is as it was";
     ::unlink(temp.c_str());
-    return report_error(err, error);
+    return report_error(err, why);
   }
   return kOk;
 }

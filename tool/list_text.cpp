@@ -13,7 +13,10 @@
 namespace vq::tool {
 
 bool WholeFile::map(int fd, const std::string& path) {
-  return list::read_whole(fd, path, bytes_, error_);
+  list::Error why;
+  if (list::read_whole(fd, path, bytes_, why)) return true;
+  error_ = why.text();
+  return false;
 }
 
 ListParts split_parts(std::string_view file) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -31,13 +32,13 @@ using list::Record;
 class MemoryStore final : public list::ListStore {
  public:
   std::string bytes;
-  std::optional<std::string> read_fails;
-  std::optional<std::string> check_fails;
-  std::optional<std::string> append_fails;
+  std::optional<list::Error> read_fails;
+  std::optional<list::Error> check_fails;
+  std::optional<list::Error> append_fails;
   std::function<void()> before_append;  // another node at work meanwhile
   int reads = 0;
 
-  std::unique_ptr<list::ListStream> read(std::string& error) override {
+  std::unique_ptr<list::ListStream> read(list::Error& error) override {
     ++reads;
     if (read_fails) {
       error = *read_fails;
@@ -45,7 +46,7 @@ class MemoryStore final : public list::ListStore {
     }
     return list::list_read_bytes(bytes);
   }
-  list::PhoneCheck has_phone(std::string_view key, std::string& error) override {
+  list::PhoneCheck has_phone(std::string_view key, list::Error& error) override {
     if (check_fails) {
       error = *check_fails;
       return list::PhoneCheck::failed;
@@ -53,7 +54,7 @@ class MemoryStore final : public list::ListStore {
     return bytes.find(key) != std::string::npos ? list::PhoneCheck::found
                                                 : list::PhoneCheck::not_found;
   }
-  list::AppendResult append(const Record& record, std::string& error) override {
+  list::AppendResult append(const Record& record, list::Error& error) override {
     if (before_append) before_append();
     if (append_fails) {
       error = *append_fails;
@@ -409,7 +410,7 @@ TEST_F(Flows, ListTroubleIsShownAndLogged) {
     const char* what;
     void (*flow)(kit::Kit&, RunState&);
     std::string keys;
-    std::optional<std::string> MemoryStore::*fails;
+    std::optional<list::Error> MemoryStore::*fails;
     int row;       // where the caller's line is
     bool cleared;  // by the flow when it goes on; else the menu's full redraw clears it
     Held held;
@@ -431,7 +432,7 @@ TEST_F(Flows, ListTroubleIsShownAndLogged) {
     FlowSession f;
     const std::string old = record("Old Board", "555", "123", "4567").line();
     f.list(old, 1, 1);
-    f.store_->*c.fails = "BBS.TXT: Input/output error";
+    f.store_->*c.fails = list::Error{"BBS.TXT", EIO};
     f.type(c.keys);
     const kit::Millis started = f.script_.elapsed();
     f.run(c.flow);
@@ -479,7 +480,7 @@ TEST(FlowEndings, TimeUpAndHangUpEndTheHeldMessages) {
     SCOPED_TRACE(c.what);
     FlowSession f(c.hang_up ? kit::kMaxSeconds : 1);
     f.list("", 1, 0);
-    if (c.list_fails) f.store_->check_fails = "BBS.TXT: Input/output error";
+    if (c.list_fails) f.store_->check_fails = list::Error{"BBS.TXT", EIO};
     f.type(c.keys);
     if (c.hang_up) f.script_.at(500, [&f] { f.line_->end_input(); });
     int code = -1;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "list/error.hpp"
+
 namespace vq::list {
 
 namespace scan {
@@ -75,8 +77,9 @@ class ListStream {
   long long file_size() const;
   // The file's device and inode; false when they cannot be told.
   bool file_id(unsigned long long& dev, unsigned long long& ino) const;
-  // Non-empty when a read failed (the text then counts as ended).
-  const std::string& error() const { return error_; }
+  // errno of a read that failed (the text then counts as ended); 0 while
+  // none has.
+  int error() const { return error_; }
   // Where the Ctrl-Z that ended the readable text lies; -1 when the text has
   // not ended at one (yet).
   long long text_end() const { return text_end_; }
@@ -88,7 +91,7 @@ class ListStream {
   static constexpr std::size_t kBlock = 128 * 1024;
 
  private:
-  friend std::unique_ptr<ListStream> list_open_read(const char*, std::string*, ScanWidth);
+  friend std::unique_ptr<ListStream> list_open_read(const char*, Error*, ScanWidth);
   friend std::unique_ptr<ListStream> list_read_fd(int, long long, ScanWidth);
   friend std::unique_ptr<ListStream> list_read_bytes(std::string, ScanWidth);
   ListStream(int fd, bool owned, long long offset, ScanWidth width);
@@ -109,18 +112,17 @@ class ListStream {
   bool at_end_ = false;
   bool eof_ = false;        // the file has nothing more to read
   bool line_start_ = true;  // the next byte starts a line
-  std::string error_;
+  int error_ = 0;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   char block_[kBlock + kPad] = {};
 };
 
 // Opens the list file for reading; nothing when it cannot be opened or is
-// not a regular file (`error` then says why, as "BBS.TXT: reason", and errno
-// tells a missing file). A FIFO or a device is never opened in a way that
-// could wait.
-std::unique_ptr<ListStream> list_open_read(const char* path = kListFile,
-                                           std::string* error = nullptr,
+// not a regular file (`error` then says why, and errno and error->err tell a
+// missing file). A FIFO or a device is never opened in a way that could
+// wait.
+std::unique_ptr<ListStream> list_open_read(const char* path = kListFile, Error* error = nullptr,
                                            ScanWidth width = ScanWidth::widest);
 
 // Reads the open descriptor `fd` from `offset` on, leaving it open.
