@@ -24,7 +24,7 @@ namespace {
 constexpr int kDoorErrorlevel = 40;
 
 [[noreturn]] void quit(kit::Kit& kit) {
-  kit.od_set_cursor(22, 1);
+  ops::place(kit, screens::kClosingAt);
   kit.od_disp_str(screens::kClosing);
   kit.pause_ms(300);
   kit.od_exit(kDoorErrorlevel, false);
@@ -96,7 +96,7 @@ void menu_idle(kit::Kit& kit, ops::RunState& st) {
   st.cur_page = 0;
   ops::draw(kit, screens::side_panel(screens::PanelKind::idle));
   kit.od_disp_str(screens::kMenuColour);
-  kit.od_set_cursor(13, 23);
+  ops::place(kit, screens::kMenuKey);
   kit.hide_local_cursor();
 }
 
@@ -174,11 +174,9 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
       quit(*kit);
     }
     kit->od_disp_str(screens::kReadingList);
-    const list::PageCount count = list::list_count_pages(*list);
+    st.pages = list::list_count_pages(*list);
     if (list->error() != 0) ops::tell_sysop_list_trouble(st, {list::kListFile, list->error()});
     list.reset();
-    st.pagers = count.pagers;
-    st.entry_count = count.entry_count;
     menu(*kit, st);
   } catch (const kit::KitEnd& e) {
     // The kit has given the terminal back by now.

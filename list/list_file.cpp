@@ -13,14 +13,13 @@
 #include <cstring>
 
 #include "file_kind.hpp"
+#include "list/common.hpp"
 #include "piece_rule.hpp"
 #include "scan.hpp"
 
 namespace vq::list {
 
 namespace {
-
-constexpr char kCtrlZ = 26;
 
 const scan::Kernels& scans_of(ScanWidth width) {
   return width == ScanWidth::narrow ? scan::kNarrow : scan::widest();

@@ -17,12 +17,11 @@
 
 #include "file_kind.hpp"
 #include "list/beside.hpp"
+#include "list/common.hpp"
 
 namespace vq::list {
 
 namespace {
-
-constexpr char kCtrlZ = 26;
 
 // What errno says about `path` now.
 Error failed(const std::string& path) { return {path, errno}; }
@@ -78,20 +77,6 @@ bool pread_all(int fd, char* into, std::size_t size, off_t at) {
   }
   return true;
 }
-
-// The descriptor of an open file, closed when it goes.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
 
 // Cuts a file back to `size` where nothing could be done if that failed:
 // on the way out of a failure already reported, or to drop Ctrl-Z bytes
@@ -163,7 +148,7 @@ NoteRead read_note(const std::string& note_path) {
     return note;
   }
   note.present = true;
-  OwnedFd owned(fd);
+  Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     note.in_the_way = "cannot be read (" + words(errno) + ")";
@@ -224,7 +209,7 @@ bool place_note(const std::string& note_path, const std::string& text, const str
   std::string temp;
   const int fd = create_beside(note_path + ".", ".tmp", temp, error);
   if (fd < 0) return false;
-  OwnedFd owned(fd);
+  Fd owned(fd);
   struct stat made {};
   if (::fstat(fd, &made) == 0 && made.st_gid != list.st_gid) (void)::fchown(fd, -1, list.st_gid);
   if (::fchmod(fd, list.st_mode & 0666) != 0 || !pwrite_all(fd, text.data(), text.size(), 0) ||
@@ -259,7 +244,7 @@ int open_locked(const std::string& path, const ListWatch& watch, bool& created, 
       error = failed(path);
       return -1;
     }
-    OwnedFd owned(fd);
+    Fd owned(fd);
     if (::fstat(fd, &st) != 0 || not_a_file(st.st_mode) != nullptr) {
       error = {path, 0, "not a regular file"};
       return -1;
@@ -292,7 +277,7 @@ int open_locked(const std::string& path, const ListWatch& watch, bool& created, 
     }
     if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       continue;
-    owned.fd = -1;
+    owned.release();
     return fd;
   }
   error = {path, 0, "replaced again and again while waiting for its lock"};

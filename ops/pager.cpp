@@ -18,11 +18,11 @@ void new_page(kit::Kit& kit, RunState& st, Listing kind) {
   ++st.cur_page;
   kit.od_disp_str(screens::listing_header());
   if (kind == Listing::view) {
-    draw(kit, screens::view_page_text(st.cur_page, st.pagers));
+    draw(kit, screens::view_page_text(st.cur_page, st.pages.pagers));
   } else {
     draw(kit, screens::search_page_text(st.cur_page, st.bbs_name.c_str()));
   }
-  kit.od_set_cursor(4, 1);
+  place(kit, screens::kFirstListed);
 }
 
 // Shows the prompt and reads a key; false when the listing ends here.
@@ -94,9 +94,9 @@ void search_list(kit::Kit& kit, RunState& st) {
   draw(kit, screens::side_panel(screens::PanelKind::search));
   kit.od_disp_str(screens::kMenuColour);
   kit.show_local_cursor();
-  kit.od_set_cursor(5, 54);
+  place(kit, screens::kSearchHole);
   st.bbs_name = kit.od_input_str(15, kit::chars::printable);
-  kit.od_set_cursor(16, 1);
+  place(kit, screens::kAfterSearchHole);
   kit.hide_local_cursor();
 
   long long n = 0;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "check.hpp"
 #include "list/beside.hpp"
 #include "list/list_file.hpp"
@@ -659,9 +660,7 @@ int cmd_repair(const Options& o, std::ostream& out, std::ostream& err) {
 
 // ------------------------------------------------- add and import: the store
 
-bool all_digits(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using base::all_digits;
 
 std::string now_stamp() {
   const std::time_t t = std::time(nullptr);

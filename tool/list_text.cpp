@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "list/beside.hpp"
 #include "list/record.hpp"
 
@@ -47,13 +48,8 @@ constexpr std::string_view kAdded = "   Added ";
 using list::kNameColumns;
 constexpr std::size_t kStampChars = 24;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool digits(std::string_view s) {
-  for (const char c : s)
-    if (!is_digit(c)) return false;
-  return true;
-}
+using base::is_digit;
+constexpr auto& digits = base::all_digits;
 
 bool one_of(std::string_view s, std::string_view names) {
   for (std::size_t i = 0; i + 3 <= names.size(); i += 3)

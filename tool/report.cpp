@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "kit/cp437.hpp"
 #include "list/list_file.hpp"
 #include "list_text.hpp"
@@ -121,9 +122,7 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
   return out;
 }
 
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using base::all_digits;
 
 // "555-123-4567": three groups of 1 to 3, 1 to 3 and 1 to 4 digits.
 bool number_shape(std::string_view s, std::string_view parts[3]) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "list/beside.hpp"
+#include "list/common.hpp"
 
 namespace vq::tool {
 
@@ -52,16 +53,7 @@ void remove_leftovers(const std::string& path, std::vector<std::string>& removed
   ::closedir(dir);
 }
 
-// A file descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using list::Fd;
 
 }  // namespace
 

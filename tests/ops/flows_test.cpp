@@ -115,8 +115,8 @@ class FlowSession {
 
   void list(std::string bytes, long long pagers = 1, long long entry_count = 0) {
     store_->bytes = std::move(bytes);
-    st_.pagers = pagers;
-    st_.entry_count = entry_count;
+    st_.pages.pagers = pagers;
+    st_.pages.entry_count = entry_count;
   }
   void type(std::string_view keys) { line_->type(keys); }
 
@@ -203,8 +203,8 @@ TEST_F(Flows, AddStoresTheRecordAndCountsIt) {
   type("My @BBS`\r555\r777\r8888\rYN");
   run(add_form);
   EXPECT_EQ(store_->bytes, old + record("My @BBS`", "555", "777", "8888").line());
-  EXPECT_EQ(st_.pagers, 1);
-  EXPECT_EQ(st_.entry_count, 2);
+  EXPECT_EQ(st_.pages.pagers, 1);
+  EXPECT_EQ(st_.pages.entry_count, 2);
 
   // The panel, then the name echoed over the hole once checked.
   const auto at_correct = screen("\x1b[12;67H", 1);
@@ -248,7 +248,7 @@ TEST_F(Flows, AddRefusesAListedNumber) {
     const kit::Millis started = f.script_.elapsed();
     f.run(add_form);
     EXPECT_EQ(f.store_->bytes, c.list);
-    EXPECT_EQ(f.st_.entry_count, 1);
+    EXPECT_EQ(f.st_.pages.entry_count, 1);
     EXPECT_EQ(f.count(screens::kDuplicate), 1u);
     EXPECT_EQ(cells(*f.screen(), 4, 53, 19), "Already on listing!");
     // The message stays two seconds, unless a key ends it.
@@ -282,7 +282,7 @@ TEST_F(Flows, AddIsLeftOnAnEmptyName) {
     f.type(c.keys);
     f.run(add_form);
     EXPECT_EQ(f.store_->bytes, old);
-    EXPECT_EQ(f.st_.entry_count, 1);
+    EXPECT_EQ(f.st_.pages.entry_count, 1);
     EXPECT_EQ(f.count(screens::kChecking), c.checks);
   }
 }
@@ -375,7 +375,7 @@ TEST_F(Flows, AddAnotherRedrawsThePanelAndAddsASecondRecord) {
   run(add_form);
   EXPECT_EQ(store_->bytes, record("First", "555", "111", "1111").line() +
                                record("And Second", "555", "222", "2222").line());
-  EXPECT_EQ(st_.entry_count, 2);
+  EXPECT_EQ(st_.pages.entry_count, 2);
   EXPECT_EQ(count(screens::side_panel_row(screens::PanelKind::add, 2)), 2u);
   const auto second = screen("\x1b[4;54H", 2);
   EXPECT_EQ(cells(*second, 4, 53, 19), std::string(19, ' ')) << "the first name is gone";
@@ -385,8 +385,8 @@ TEST_F(Flows, AddCountsIntoANewPageAfterTwentyOnTheLast) {
   list(numbered_list(20), 1, 20);
   type("New\r555\r999\r9999\rYN");
   run(add_form);
-  EXPECT_EQ(st_.pagers, 2);
-  EXPECT_EQ(st_.entry_count, 1);
+  EXPECT_EQ(st_.pages.pagers, 2);
+  EXPECT_EQ(st_.pages.entry_count, 1);
 }
 
 TEST_F(Flows, ANumberAddedElsewhereWhileConfirmingIsRefused) {
@@ -397,7 +397,7 @@ TEST_F(Flows, ANumberAddedElsewhereWhileConfirmingIsRefused) {
   run(add_form);
   EXPECT_EQ(store_->bytes, theirs);
   EXPECT_EQ(count(screens::kDuplicate), 1u);
-  EXPECT_EQ(st_.entry_count, 0);
+  EXPECT_EQ(st_.pages.entry_count, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,8 @@ void tell_held_sysop_lines(RunState& st);
 
 // Puts a screen element on the caller's screen, each part at its place.
 void draw(kit::Kit& kit, const screens::Drawing& drawing);
+// Puts the cursor at `at`.
+void place(kit::Kit& kit, screens::Place at);
 
 // Draws the add panel beside the menu, reads a name and a phone number,
 // refuses a listed number, confirms and appends. Returns to the menu's idle state.

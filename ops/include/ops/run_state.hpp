@@ -15,13 +15,12 @@
 namespace vq::ops {
 
 struct RunState {
-  std::time_t lt = 0;         // when this run started (64-bit)
-  std::tm ptr{};              // lt as local time: the "Added" stamp of this run's entries
-  long long pagers = 1;       // pages of the list, the view's "of" total
-  long long entry_count = 0;  // lines on the last page
-  long long cur_page = 0;     // listing page on screen; 0 at the menu
-  char command = 0;           // the key last read at a menu or prompt
-  std::string bbs_name;       // the add form's name, the search term
+  std::time_t lt = 0;      // when this run started (64-bit)
+  std::tm ptr{};           // lt as local time: the "Added" stamp of this run's entries
+  list::PageCount pages;   // the view's "of" total and the lines on its last page
+  long long cur_page = 0;  // listing page on screen; 0 at the menu
+  char command = 0;        // the key last read at a menu or prompt
+  std::string bbs_name;    // the add form's name, the search term
   std::string area_code;
   std::string prefix;
   std::string last_four;
