@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -105,7 +106,7 @@ int ListStream::next_byte() {
   }
 }
 
-std::size_t ListStream::next_line(char* line) {
+std::size_t ListStream::next_line(std::span<char, kLineBuffer> line) {
   std::size_t n = 0;
   for (;;) {
     const int c = next_byte();
@@ -133,7 +134,7 @@ const char* ListStream::whole_lines_end() {
 
 long long ListStream::count_rest() {
   long long n = 0;
-  char piece[kLineBuffer];
+  std::array<char, kLineBuffer> piece;
   while (!at_end_) {
     if (const char* to = line_start_ ? whole_lines_end() : nullptr) {
       const char* stop = scans_->count_pieces(block_ + pos_, to, n);

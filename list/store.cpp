@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,11 +32,12 @@ std::string words(int err) { return Error({}, err).reason(); }
 
 PhoneCheck find_key(ListStream& list, const std::string& key, Error& error,
                     const std::string& path) {
-  char reader[kLineBuffer];
+  std::array<char, kLineBuffer> piece;
   for (;;) {
     list.skip_lines_without(key, false);
-    if (list.next_line(reader) == 0) break;
-    if (std::strstr(reader, key.c_str()) != nullptr) return PhoneCheck::found;
+    const std::size_t n = list.next_line(piece);
+    if (n == 0) break;
+    if (piece_text(piece, n).find(key) != std::string_view::npos) return PhoneCheck::found;
   }
   if (list.error() != 0) {
     error = {path, list.error()};

@@ -2,7 +2,8 @@
 // prompt after each page. The two differ on purpose in when the prompt
 // comes: the view holds the 21st line for the next page, the search prompts
 // right after its 20th match (so exactly 20 matches end on an empty page).
-#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "ops/flows.hpp"
 #include "screens/screens.hpp"
@@ -20,7 +21,7 @@ void new_page(kit::Kit& kit, RunState& st, Listing kind) {
   if (kind == Listing::view) {
     draw(kit, screens::view_page_text(st.cur_page, st.pages.pagers));
   } else {
-    draw(kit, screens::search_page_text(st.cur_page, st.bbs_name.c_str()));
+    draw(kit, screens::search_page_text(st.cur_page, st.bbs_name));
   }
   place(kit, screens::kFirstListed);
 }
@@ -37,13 +38,15 @@ bool prompt(kit::Kit& kit, RunState& st, long long n) {
 }
 
 // A last line without a line end still gets one on the screen.
-bool line_ended(const RunState& st, const char* line, std::size_t len) {
-  return line[len - 1] == '\n' || !st.list->at_end();
+bool line_ended(const RunState& st, std::size_t len) {
+  return st.reading[len - 1] == '\n' || !st.list->at_end();
 }
 
-void upper_case(char* s) {
-  for (; *s; ++s)
-    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+// ASCII letters only: the list's bytes are CP437, whose other letters have
+// no case the search knows of.
+void upper_case(std::string& s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
 }
 
 }  // namespace
@@ -77,8 +80,8 @@ void view_list(kit::Kit& kit, RunState& st) {
       new_page(kit, st, Listing::view);
       n = 1;
     }
-    draw(kit, screens::listed_line(st.featured, st.reading, st.reading,
-                                   line_ended(st, st.reading, len)));
+    const std::string_view line = list::piece_text(st.reading, len);
+    draw(kit, screens::listed_line(st.featured, line, line, line_ended(st, len)));
   }
 }
 
@@ -100,7 +103,7 @@ void search_list(kit::Kit& kit, RunState& st) {
   kit.hide_local_cursor();
 
   long long n = 0;
-  upper_case(st.bbs_name.data());
+  upper_case(st.bbs_name);
   new_page(kit, st, Listing::search);
   for (;;) {
     // Lines that cannot match go by without being read one at a time.
@@ -112,12 +115,13 @@ void search_list(kit::Kit& kit, RunState& st) {
       prompt(kit, st, n);
       return;
     }
-    std::memcpy(st.reader, st.reading, len + 1);
-    upper_case(st.reading);
-    if (std::strstr(st.reading, st.bbs_name.c_str()) == nullptr) continue;
+    // The piece as read is shown; its upper-cased copy is what is searched.
+    const std::string_view line = list::piece_text(st.reading, len);
+    st.reader.assign(line);
+    upper_case(st.reader);
+    if (st.reader.find(st.bbs_name) == std::string::npos) continue;
     ++n;
-    draw(kit,
-         screens::listed_line(st.featured, st.reader, st.reading, line_ended(st, st.reader, len)));
+    draw(kit, screens::listed_line(st.featured, line, st.reader, line_ended(st, len)));
     if (n == list::kPageLines) {
       if (!prompt(kit, st, n)) return;
       n = 0;

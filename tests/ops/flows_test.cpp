@@ -601,6 +601,37 @@ TEST_F(Flows, SearchIgnoresCaseAndShowsLinesAsWritten) {
   EXPECT_EQ(st_.bbs_name, "ALPHA");
 }
 
+// A NUL byte in a line ends what the listings show of it and what the
+// search and the featured test look at: what follows it has never reached
+// a caller, even the featured number or the term.
+TEST(FlowPieces, ANulEndsWhatIsShownAndSearchedOfALine) {
+  const std::string hidden =
+      std::string("Hidden") + '\0' + " alpha " + std::string(screens::featured_phone) + "\r\n";
+  const std::string plain = "Alpha BBS                 555-111-1111\r\n";
+  struct Case {
+    const char* what;
+    void (*flow)(kit::Kit&, RunState&);
+    std::string keys;
+    bool shown;  // the line before its NUL
+  };
+  const Case cases[] = {
+      {"view", view_list, "x", true},
+      {"search", search_list, "alpha\rx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowSession f;
+    f.list(hidden + plain, 1, 2);
+    f.type(c.keys);
+    f.run(c.flow);
+    EXPECT_EQ(f.sent_.find("   Hidden\r") != std::string::npos, c.shown);
+    EXPECT_EQ(f.sent_.find(" alpha "), std::string::npos) << "sent what follows the NUL";
+    EXPECT_NE(f.sent_.find("   Alpha BBS                 555-111-1111\n"), std::string::npos);
+    EXPECT_EQ(f.sent_.find(screens::featured_line(f.st_.featured)), std::string::npos)
+        << "the featured number after the NUL counted";
+  }
+}
+
 TEST_F(Flows, SearchPagesByTwentyMatches) {
   // Every "BBS Number" line matches "number"; none of the others does.
   struct Case {

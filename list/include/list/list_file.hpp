@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ inline constexpr std::size_t kPieceChars = 79;
 // A read takes one piece into this many bytes.
 inline constexpr std::size_t kLineBuffer = kPieceChars + 1;
 inline constexpr long long kPageLines = 20;
+
+// A piece as the door shows it and searches it: its `n` characters up to a
+// NUL byte the line may hold (what follows a NUL has never been shown).
+inline std::string_view piece_text(std::span<const char, kLineBuffer> line, std::size_t n) {
+  const std::string_view piece(line.data(), n);
+  return piece.substr(0, piece.find('\0'));
+}
 
 // The page total shown in the view header and the lines on the last page.
 struct PageCount {
@@ -58,11 +66,11 @@ class ListStream {
   ListStream(const ListStream&) = delete;
   ListStream& operator=(const ListStream&) = delete;
 
-  // Reads the next piece into `line` (kLineBuffer bytes): at most 79
-  // characters, ending with its LF when the line ended within them, then a
-  // zero byte. Returns the number of characters, or 0 when the readable text
-  // is used up (and then leaves `line` untouched).
-  std::size_t next_line(char* line);
+  // Reads the next piece into `line`: at most 79 characters, ending with its
+  // LF when the line ended within them, then a zero byte. Returns the number
+  // of characters, or 0 when the readable text is used up (and then leaves
+  // `line` untouched).
+  std::size_t next_line(std::span<char, kLineBuffer> line);
   // The number of pieces next_line would still return; reads them all.
   long long count_rest();
   // Skips whole lines none of whose pieces holds `term`, stopping at the

@@ -2,6 +2,7 @@
 // to the flows, which work on it directly. The names are the door's own.
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -24,12 +25,12 @@ struct RunState {
   std::string area_code;
   std::string prefix;
   std::string last_four;
-  char reader[80] = {};                    // duplicate check; the search's copy of a line as read
-  char reading[80] = {};                   // start-up count and listings
-  screens::Featured featured;              // the BBS every listing shows in red
-  std::unique_ptr<list::ListStore> store;  // the list the flows read and add to
-  std::unique_ptr<list::ListStream> list;  // the list file while a listing has it open
-  DoorLog log;                             // --log: who added what, and list problems
+  std::array<char, list::kLineBuffer> reading{};  // the listings' piece as read
+  std::string reader;                             // the search's upper-cased copy of it
+  screens::Featured featured;                     // the BBS every listing shows in red
+  std::unique_ptr<list::ListStore> store;         // the list the flows read and add to
+  std::unique_ptr<list::ListStream> list;         // the list file while a listing has it open
+  DoorLog log;                                    // --log: who added what, and list problems
   // Run by hand, standard error is the screen the session is drawn on: the
   // sysop's lines wait here until the terminal has been given back.
   bool hold_sysop_lines = false;

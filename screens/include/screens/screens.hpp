@@ -50,14 +50,14 @@ Drawing side_panel(PanelKind kind);
 // The three header rows; the page text goes over row 2 after them.
 std::string listing_header();
 Drawing view_page_text(long long page, long long total);
-Drawing search_page_text(long long page, const char* term);
+Drawing search_page_text(long long page, std::string_view term);
 std::string page_prompt(bool more);
 std::string featured_line(const Featured& featured = {});
 // One listed line: the featured line when `line` holds the featured phone
 // (tested on `test`, which the search passes upper-cased), else the line as read.
 // `ended` is false for a last line that has no line end of its own: it gets
 // one, so the prompt after it does not overwrite it.
-Drawing listed_line(const Featured& featured, const char* line, const char* test,
+Drawing listed_line(const Featured& featured, std::string_view line, std::string_view test,
                     bool ended = true);
 
 // Where the flows put the cursor: the holes the caller types into and the
