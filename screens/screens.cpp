@@ -3,6 +3,8 @@
 // follow it, so every literal is split right after its \xNN.
 #include "screens/screens.hpp"
 
+#include "base/ascii.hpp"
+
 namespace vq::screens {
 
 namespace {
@@ -240,7 +242,7 @@ bool featured_name_ok(std::string_view name) {
 bool featured_phone_ok(std::string_view phone) {
   if (phone.empty() || phone.size() > 12) return false;
   for (const char c : phone)
-    if (!(c == '-' || (c >= '0' && c <= '9'))) return false;
+    if (!(c == '-' || base::is_digit(c))) return false;
   return true;
 }
 

@@ -106,12 +106,12 @@ std::optional<long> to_number(std::string_view s) {
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   const std::size_t first = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  while (i < s.size() && base::is_digit(s[i])) ++i;
   const std::string_view whole = s.substr(first, i - first);
   if (whole.empty()) return std::nullopt;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < s.size() && base::is_digit(s[i])) ++i;
   }
   if (i != s.size()) return std::nullopt;
   long value = 0;

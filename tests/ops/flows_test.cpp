@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -455,6 +456,32 @@ TEST_F(Flows, ListTroubleIsShownAndLogged) {
     }
     EXPECT_NE(f.log_.find("BBS.TXT: Input/output error\n"), std::string::npos) << f.log_;
     EXPECT_EQ(f.log_.rfind("velloquard: /", 0), 0u) << f.log_;
+  }
+}
+
+// The sysop's line names the file the Error names, by its full path: the
+// note beside the list as well as the list, and a path that is full already
+// as it is. The reason is the Error's own words or errno's.
+TEST(SysopLines, NameTheErrorsFileByItsFullPathAndItsReason) {
+  const std::string here = std::filesystem::current_path().string();
+  struct Case {
+    list::Error error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"BBS.TXT", EIO}, here + "/BBS.TXT: Input/output error"},
+      {{"BBS.TXT.pending", 0, "a folder, not a note of the door's"},
+       here + "/BBS.TXT.pending: a folder, not a note of the door's"},
+      {{"/srv/bbs/BBS.TXT", ENOSPC, "Ctrl-Z at byte 3 hides the 9 bytes after it"},
+       "/srv/bbs/BBS.TXT: Ctrl-Z at byte 3 hides the 9 bytes after it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunState st;
+    st.hold_sysop_lines = true;
+    tell_sysop_list_trouble(st, c.error);
+    ASSERT_EQ(st.held_sysop_lines.size(), 1u);
+    EXPECT_EQ(st.held_sysop_lines[0], "velloquard: " + c.line + "\n");
   }
 }
 
