@@ -25,7 +25,7 @@ namespace {
 constexpr int kDoorErrorlevel = 40;
 
 [[noreturn]] void quit(kit::Kit& kit) {
-  kit.od_set_cursor(22, 1);
+  ops::place(kit, screens::kClosingAt);
   kit.od_disp_str(screens::kClosing);
   kit.pause_ms(300);
   kit.od_exit(kDoorErrorlevel, false);
@@ -36,7 +36,7 @@ void menu_idle(kit::Kit& kit, ops::RunState& st) {
   st.cur_page = 0;
   ops::draw(kit, screens::side_panel(screens::PanelKind::idle));
   kit.od_disp_str(screens::kMenuColour);
-  kit.od_set_cursor(13, 23);
+  ops::place(kit, screens::kMenuKey);
   kit.hide_local_cursor();
 }
 
@@ -124,9 +124,9 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
     if (st.log.on()) store->on_added([&st](const list::Record& r) { st.log.added(r); });
     // Something beside the list that was in the way of an add (a planted
     // note, say) and was dealt with: the sysop hears of it.
-    store->on_problem([&st](const std::string& text) { ops::tell_sysop_list_trouble(st, text); });
+    store->on_problem([&st](const list::Error& what) { ops::tell_sysop_list_trouble(st, what); });
     st.store = std::move(store);
-    std::string why;
+    list::Error why;
     std::unique_ptr<list::ListStream> list = st.store->read(why);
     if (!list) {
       ops::tell_sysop_list_trouble(st, why);
@@ -136,11 +136,9 @@ int run_door(const std::vector<std::string>& args, kit::Poller& poller,
       quit(*kit);
     }
     kit->od_disp_str(screens::kReadingList);
-    const list::PageCount count = list::list_count_pages(*list);
-    if (!list->error().empty()) ops::tell_sysop_list_trouble(st, list->error());
+    st.pages = list::list_count_pages(*list);
+    if (list->error() != 0) ops::tell_sysop_list_trouble(st, {list::kListFile, list->error()});
     list.reset();
-    st.pagers = count.pagers;
-    st.entry_count = count.entry_count;
     menu(*kit, st);
   } catch (const kit::KitEnd& e) {
     // The kit has given the terminal back by now.

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
   ::close(fd);
 
-  std::string error;
+  Error error;
   long long pieces = -1;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto list = list_open_read(path.c_str(), &error)) {

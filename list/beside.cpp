@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/error_text.hpp"
 
@@ -40,17 +39,17 @@ std::string random_part() {
 
 }  // namespace
 
-std::string refused_beside(const std::string& path, int err) {
+Error refused_beside(const std::string& path, int err) {
   struct stat st {};
-  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-    return path + ": " + error_text(err);
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return {path, err};
   if (err == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
-    return path + ": a symbolic link; nothing was written through it (remove it: rm " + path + ")";
-  if (err == EINVAL) return path + ": not a regular file; nothing was written (remove it)";
-  return path + ": " + error_text(err);
+    return {path, ELOOP,
+            "a symbolic link; nothing was written through it (remove it: rm " + path + ")"};
+  if (err == EINVAL) return {path, EINVAL, "not a regular file; nothing was written (remove it)"};
+  return {path, err};
 }
 
-int open_beside_append(const std::string& path, mode_t mode, std::string& error, bool* created) {
+int open_beside_append(const std::string& path, mode_t mode, Error& error, bool* created) {
   if (created) *created = false;
   constexpr int kTries = 100;
   for (int i = 0; i < kTries; ++i) {
@@ -82,12 +81,12 @@ int open_beside_append(const std::string& path, mode_t mode, std::string& error,
     if (created) *created = made;
     return fd;
   }
-  error = path + ": " + error_text(EEXIST);
+  error = {path, EEXIST};
   return -1;
 }
 
 int create_beside(const std::string& stem, const std::string& suffix, std::string& made,
-                  std::string& error) {
+                  Error& error) {
   constexpr int kTries = 100;
   for (int i = 0; i < kTries; ++i) {
     const std::string name = stem + random_part() + suffix;
@@ -95,7 +94,7 @@ int create_beside(const std::string& stem, const std::string& suffix, std::strin
         ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
-      error = name + ": " + error_text(errno);
+      error = {name, errno};
       return -1;
     }
     struct stat st {};
@@ -107,7 +106,7 @@ int create_beside(const std::string& stem, const std::string& suffix, std::strin
     made = name;
     return fd;
   }
-  error = stem + "*" + suffix + ": " + error_text(EEXIST);
+  error = {stem + "*" + suffix, EEXIST};
   return -1;
 }
 
@@ -121,10 +120,10 @@ std::string unused_name(const std::string& stem, const std::string& suffix) {
   }
 }
 
-bool read_whole(int fd, const std::string& path, std::string& out, std::string& error) {
+bool read_whole(int fd, const std::string& path, std::string& out, Error& error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    error = path + ": " + error_text(errno);
+    error = {path, errno};
     return false;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -134,7 +133,7 @@ bool read_whole(int fd, const std::string& path, std::string& out, std::string& 
     const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = path + ": " + error_text(errno);
+      error = {path, errno};
       return false;
     }
     if (n == 0) break;
@@ -149,8 +148,9 @@ bool read_whole(int fd, const std::string& path, std::string& out, std::string& 
   struct stat now {};
   const bool same = ::fstat(fd, &now) == 0 && static_cast<std::size_t>(now.st_size) == size;
   if (done != size || extra != 0 || !same) {
-    error = path + ": changed while it was read (" + std::to_string(size) + " bytes, now " +
-            std::to_string(now.st_size) + "); nothing was written; run the command again";
+    error = {path, 0,
+             "changed while it was read (" + std::to_string(size) + " bytes, now " +
+                 std::to_string(now.st_size) + "); nothing was written; run the command again"};
     out.clear();
     return false;
   }

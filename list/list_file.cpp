@@ -9,19 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "base/error_text.hpp"
 #include "file_kind.hpp"
+#include "list/common.hpp"
 #include "piece_rule.hpp"
 #include "scan.hpp"
 
 namespace vq::list {
 
 namespace {
-
-constexpr char kCtrlZ = 26;
 
 const scan::Kernels& scans_of(ScanWidth width) {
   return width == ScanWidth::narrow ? scan::kNarrow : scan::widest();
@@ -82,7 +82,7 @@ bool ListStream::read_more() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_ = error_text(errno);
+    if (n < 0) error_ = errno;
     eof_ = true;
     return false;
   }
@@ -107,7 +107,7 @@ int ListStream::next_byte() {
   }
 }
 
-std::size_t ListStream::next_line(char* line) {
+std::size_t ListStream::next_line(std::span<char, kLineBuffer> line) {
   std::size_t n = 0;
   for (;;) {
     const int c = next_byte();
@@ -135,7 +135,7 @@ const char* ListStream::whole_lines_end() {
 
 long long ListStream::count_rest() {
   long long n = 0;
-  char piece[kLineBuffer];
+  std::array<char, kLineBuffer> piece;
   while (!at_end_) {
     if (const char* to = line_start_ ? whole_lines_end() : nullptr) {
       const char* stop = scans_->count_pieces(block_ + pos_, to, n);
@@ -165,10 +165,10 @@ void ListStream::skip_lines_without(std::string_view term, bool fold) {
   }
 }
 
-std::unique_ptr<ListStream> list_open_read(const char* path, std::string* error, ScanWidth width) {
+std::unique_ptr<ListStream> list_open_read(const char* path, Error* error, ScanWidth width) {
   // errno tells a missing file apart for the caller.
   auto fail = [&](int err, const char* why) -> std::unique_ptr<ListStream> {
-    if (error) *error = std::string(path) + ": " + (why ? std::string(why) : error_text(err));
+    if (error) *error = {path, err, why ? why : ""};
     errno = err;
     return nullptr;
   };

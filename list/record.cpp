@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "list/text.hpp"
 
 namespace vq::list {
@@ -19,11 +20,7 @@ constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool digits(std::string_view s) {
-  for (const char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+constexpr auto& digits = base::all_digits;
 
 bool one_of(std::string_view s, const auto& names) {
   for (const std::string_view n : names)

@@ -10,13 +10,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "list/common.hpp"
 #include "piece_rule.hpp"
 #include "scan.hpp"
 
 namespace vq::list::scan {
 namespace {
-
-constexpr char kCtrlZ = 26;  // NOLINT(misc-definitions-in-headers): internal, as above
 
 // Keeps the bits of a block's mask that lie before `e`.
 template <class V>

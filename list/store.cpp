@@ -9,38 +9,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
 
-#include "base/error_text.hpp"
 #include "file_kind.hpp"
 #include "list/beside.hpp"
+#include "list/common.hpp"
 
 namespace vq::list {
 
 namespace {
 
-constexpr char kCtrlZ = 26;
+// What errno says about `path` now.
+Error failed(const std::string& path) { return {path, errno}; }
 
-std::string reason(const char* path) { return std::string(path) + ": " + error_text(errno); }
+// The system's words for `err`, inside a longer reason.
+std::string words(int err) { return Error({}, err).reason(); }
 
-std::string with_reason(const char* path, const std::string& what) {
-  return std::string(path) + ": " + what;
-}
-
-PhoneCheck find_key(ListStream& list, const std::string& key, std::string& error,
-                    const char* path) {
-  char reader[kLineBuffer];
+PhoneCheck find_key(ListStream& list, const std::string& key, Error& error,
+                    const std::string& path) {
+  std::array<char, kLineBuffer> piece;
   for (;;) {
     list.skip_lines_without(key, false);
-    if (list.next_line(reader) == 0) break;
-    if (std::strstr(reader, key.c_str()) != nullptr) return PhoneCheck::found;
+    const std::size_t n = list.next_line(piece);
+    if (n == 0) break;
+    if (piece_text(piece, n).find(key) != std::string_view::npos) return PhoneCheck::found;
   }
-  if (!list.error().empty()) {
-    error = with_reason(path, list.error());
+  if (list.error() != 0) {
+    error = {path, list.error()};
     return PhoneCheck::failed;
   }
   return PhoneCheck::not_found;
@@ -79,20 +79,6 @@ bool pread_all(int fd, char* into, std::size_t size, off_t at) {
   }
   return true;
 }
-
-// The descriptor of an open file, closed when it goes.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
 
 // Cuts a file back to `size` where nothing could be done if that failed:
 // on the way out of a failure already reported, or to drop Ctrl-Z bytes
@@ -160,14 +146,14 @@ NoteRead read_note(const std::string& note_path) {
     if (errno == ENOENT) return note;
     note.present = true;
     note.in_the_way = errno == ELOOP ? "a symbolic link, not a note of the door's"
-                                     : std::string("cannot be read (") + error_text(errno) + ")";
+                                     : "cannot be read (" + words(errno) + ")";
     return note;
   }
   note.present = true;
-  OwnedFd owned(fd);
+  Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    note.in_the_way = std::string("cannot be read (") + error_text(errno) + ")";
+    note.in_the_way = "cannot be read (" + words(errno) + ")";
     return note;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -181,7 +167,7 @@ NoteRead read_note(const std::string& note_path) {
   }
   note.text.resize(static_cast<std::size_t>(st.st_size));
   if (!pread_all(fd, note.text.data(), note.text.size(), 0)) {
-    note.in_the_way = std::string("cannot be read (") + error_text(errno) + ")";
+    note.in_the_way = "cannot be read (" + words(errno) + ")";
     note.text.clear();
     return note;
   }
@@ -223,16 +209,16 @@ NoteRead read_note(const std::string& note_path) {
 // permission bits (so every node of a shared folder can deal with it), then
 // renamed over the name. False, with `error` saying why.
 bool place_note(const std::string& note_path, const std::string& text, const struct stat& list,
-                std::string& error) {
+                Error& error) {
   std::string temp;
   const int fd = create_beside(note_path + ".", ".tmp", temp, error);
   if (fd < 0) return false;
-  OwnedFd owned(fd);
+  Fd owned(fd);
   struct stat made {};
   if (::fstat(fd, &made) == 0 && made.st_gid != list.st_gid) (void)::fchown(fd, -1, list.st_gid);
   if (::fchmod(fd, list.st_mode & 0666) != 0 || !pwrite_all(fd, text.data(), text.size(), 0) ||
       ::rename(temp.c_str(), note_path.c_str()) != 0) {
-    error = reason(note_path.c_str());
+    error = failed(note_path);
     ::unlink(temp.c_str());
     return false;
   }
@@ -243,28 +229,28 @@ bool place_note(const std::string& note_path, const std::string& text, const str
 // that has the list's name once the lock is held (a tool may put a new list
 // in place while holding the old one's lock). Empty `error` and fd >= 0 on
 // success; `created` tells whether this call made the file.
-int open_locked(const char* path, const ListWatch& watch, bool& created, std::string& error) {
+int open_locked(const std::string& path, const ListWatch& watch, bool& created, Error& error) {
   constexpr int kMaxReplaced = 100;
   for (int round = 0; round < kMaxReplaced; ++round) {
     struct stat st {};
-    if (::stat(path, &st) == 0 && not_a_file(st.st_mode) != nullptr) {
-      error = with_reason(path, not_a_file(st.st_mode));
+    if (::stat(path.c_str(), &st) == 0 && not_a_file(st.st_mode) != nullptr) {
+      error = {path, 0, not_a_file(st.st_mode)};
       return -1;
     }
     created = false;
-    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;  // another node made it just now
       created = fd >= 0;
     }
     if (fd < 0) {
-      error = reason(path);
+      error = failed(path);
       return -1;
     }
-    OwnedFd owned(fd);
+    Fd owned(fd);
     if (::fstat(fd, &st) != 0 || not_a_file(st.st_mode) != nullptr) {
-      error = with_reason(path, "not a regular file");
+      error = {path, 0, "not a regular file"};
       return -1;
     }
     // Short tries while the session goes on around us, or one plain wait.
@@ -275,13 +261,13 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
       if (::flock(fd, nonblocking ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) break;
       if (errno == EINTR) continue;
       if (!nonblocking || errno != EWOULDBLOCK) {
-        error = reason(path);
+        error = failed(path);
         return -1;
       }
       if (!watch.wait(pause_ms)) {
-        error =
-            with_reason(path, "another program held its lock for " +
-                                  std::to_string((waited + 999) / 1000) + " s; nothing was added");
+        error = {path, 0,
+                 "another program held its lock for " + std::to_string((waited + 999) / 1000) +
+                     " s; nothing was added"};
         return -1;
       }
       waited += pause_ms;
@@ -290,14 +276,15 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
     // Still the file of that name? Otherwise lock the one that is.
     struct stat now {};
     if (::fstat(fd, &st) != 0) {
-      error = reason(path);
+      error = failed(path);
       return -1;
     }
-    if (::stat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-    owned.fd = -1;
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      continue;
+    owned.release();
     return fd;
   }
-  error = with_reason(path, "replaced again and again while waiting for its lock");
+  error = {path, 0, "replaced again and again while waiting for its lock"};
   return -1;
 }
 
@@ -308,21 +295,21 @@ int open_locked(const char* path, const ListWatch& watch, bool& created, std::st
 // list accounts for them meanwhile. `text_end` is where a Ctrl-Z ends the
 // readable text (-1: none). What was in the note's way and dealt with goes
 // to `problem`. On failure the file is as it was.
-bool put_at_end(const std::string& path_, int fd, long long text_end, std::string_view record,
-                const std::function<void(const std::string&)>& problem, std::string& error);
+bool put_at_end(const std::string& path, int fd, long long text_end, std::string_view record,
+                const std::function<void(const Error&)>& problem, Error& error);
 
 }  // namespace
 
-bool find_killed_append(const std::string& path, int fd, KilledAppend& found, std::string& error) {
+bool find_killed_append(const std::string& path, int fd, KilledAppend& found, Error& error) {
   found = KilledAppend();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    error = reason(path.c_str());
+    error = failed(path);
     return false;
   }
   const off_t run_start = start_of_ctrl_z_run(fd, st.st_size);
   if (run_start < 0) {
-    error = reason(path.c_str());
+    error = failed(path);
     return false;
   }
   const auto pending = read_note(path + kPendingSuffix).last;
@@ -332,7 +319,7 @@ bool find_killed_append(const std::string& path, int fd, KilledAppend& found, st
     return true;
   std::string have(static_cast<std::size_t>(run_start - pending->offset), '\0');
   if (!pread_all(fd, have.data(), have.size(), pending->offset)) {
-    error = reason(path.c_str());
+    error = failed(path);
     return false;
   }
   if (have[0] == kCtrlZ &&
@@ -347,13 +334,13 @@ std::string note_in_the_way(const std::string& list_path) {
   return read_note(list_path + kPendingSuffix).in_the_way;
 }
 
-bool set_note_aside(const std::string& list_path, std::string& moved_to, std::string& error) {
+bool set_note_aside(const std::string& list_path, std::string& moved_to, Error& error) {
   const std::string note_path = list_path + kPendingSuffix;
   // rename(2) moves the name itself, whatever it is; a name made for it
   // alone, so nothing else is replaced.
   moved_to = unused_name(note_path + ".", ".aside");
   if (::renameat2(AT_FDCWD, note_path.c_str(), AT_FDCWD, moved_to.c_str(), RENAME_NOREPLACE) != 0) {
-    error = reason(note_path.c_str());
+    error = failed(note_path);
     moved_to.clear();
     return false;
   }
@@ -361,9 +348,9 @@ bool set_note_aside(const std::string& list_path, std::string& moved_to, std::st
 }
 
 std::optional<ListLock> ListLock::take(const std::string& path, const ListWatch& watch,
-                                       std::string& error) {
+                                       Error& error) {
   bool created = false;
-  const int fd = open_locked(path.c_str(), watch, created, error);
+  const int fd = open_locked(path, watch, created, error);
   if (fd < 0) return std::nullopt;
   return ListLock(fd, created);
 }
@@ -393,18 +380,18 @@ bool ListLock::release() {
 FileListStore::FileListStore(std::string path, ListWatch watch, ScanWidth width)
     : path_(std::move(path)), watch_(std::move(watch)), width_(width) {}
 
-std::unique_ptr<ListStream> FileListStore::read(std::string& error) {
+std::unique_ptr<ListStream> FileListStore::read(Error& error) {
   auto list = list_open_read(path_.c_str(), &error, width_);
   if (list && watch_.between_blocks) list->set_watch(watch_.between_blocks);
   return list;
 }
 
-PhoneCheck FileListStore::has_phone(std::string_view key, std::string& error) {
+PhoneCheck FileListStore::has_phone(std::string_view key, Error& error) {
   mark_.reset();
-  std::string why;
+  Error why;
   auto list = read(why);
   if (!list) {
-    if (errno == ENOENT) return PhoneCheck::not_found;  // the next append creates it
+    if (why.err == ENOENT) return PhoneCheck::not_found;  // the next append creates it
     error = why;
     return PhoneCheck::failed;
   }
@@ -412,14 +399,14 @@ PhoneCheck FileListStore::has_phone(std::string_view key, std::string& error) {
   seen.key = key;
   const bool known = list->file_id(seen.dev, seen.ino);
   seen.size = list->file_size();
-  const PhoneCheck check = find_key(*list, seen.key, error, path_.c_str());
+  const PhoneCheck check = find_key(*list, seen.key, error, path_);
   seen.text_end = list->text_end();
   if (known && check == PhoneCheck::not_found) mark_ = std::move(seen);
   return check;
 }
 
-AppendResult FileListStore::append(const Record& wanted, std::string& error) {
-  const char* path = path_.c_str();
+AppendResult FileListStore::append(const Record& wanted, Error& error) {
+  const std::string& path = path_;
   const std::string key = wanted.key();
   const std::string record = wanted.line();
   // What the check of this number saw, when there was one.
@@ -431,16 +418,16 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   const bool created = lock->created();
   // Nothing is written before every look below has succeeded; a file this
   // call created and could not use goes again.
-  auto refuse = [&](std::string why, AppendResult result = AppendResult::failed) {
+  auto refuse = [&](Error why, AppendResult result = AppendResult::failed) {
     if (created) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(path);
+      if (::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
     }
     if (result == AppendResult::failed) error = std::move(why);
     return result;
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(reason(path));
+  if (::fstat(fd, &st) != 0) return refuse(failed(path));
   const off_t old_size = st.st_size;
 
   // Look again, under the lock, at what may have changed since the caller's
@@ -457,19 +444,19 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
   long long text_end = -1;
   {
     auto added = list_read_fd(fd, from, width_);
-    if (!added) return refuse(reason(path));
+    if (!added) return refuse(failed(path));
     if (watch_.between_blocks) added->set_watch(watch_.between_blocks);
-    std::string why;
+    Error why;
     const PhoneCheck again = find_key(*added, key, why, path);
     if (again == PhoneCheck::found) return refuse({}, AppendResult::duplicate);
     if (again == PhoneCheck::failed) return refuse(why);
     text_end = added->text_end();
   }
 
-  if (!put_at_end(path_, fd, text_end, record, on_problem_, error)) return refuse(error);
+  if (!put_at_end(path, fd, text_end, record, on_problem_, error)) return refuse(error);
   if (on_added_) on_added_(wanted);
   if (!lock->release()) {
-    error = reason(path);
+    error = failed(path);
     return AppendResult::failed;
   }
   return AppendResult::added;
@@ -477,45 +464,44 @@ AppendResult FileListStore::append(const Record& wanted, std::string& error) {
 
 namespace {
 
-bool put_at_end(const std::string& path_, int fd, long long text_end, std::string_view record,
-                const std::function<void(const std::string&)>& on_problem, std::string& error) {
-  const char* path = path_.c_str();
-  const std::string note_path = path_ + kPendingSuffix;
-  auto problem = [&on_problem](const std::string& text) {
-    if (on_problem) on_problem(text);
+bool put_at_end(const std::string& path, int fd, long long text_end, std::string_view record,
+                const std::function<void(const Error&)>& on_problem, Error& error) {
+  const std::string note_path = path + kPendingSuffix;
+  auto problem = [&on_problem](const Error& what) {
+    if (on_problem) on_problem(what);
   };
-  auto refuse = [&](std::string why) {
+  auto refuse = [&](Error why) {
     error = std::move(why);
     return false;
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(reason(path));
+  if (::fstat(fd, &st) != 0) return refuse(failed(path));
   const off_t old_size = st.st_size;
 
   // The end of the file: a run of Ctrl-Z there is dropped, and so is what a
   // killed append of a door left, when the note proves it.
   const off_t run_start = start_of_ctrl_z_run(fd, old_size);
-  if (run_start < 0) return refuse(reason(path));
+  if (run_start < 0) return refuse(failed(path));
   off_t kept = run_start;
   KilledAppend killed;
-  if (!find_killed_append(path_, fd, killed, error)) return refuse(error);
+  if (!find_killed_append(path, fd, killed, error)) return refuse(error);
   const off_t torn_at = killed.at;
   const std::string torn = std::move(killed.bytes);  // the killed append's bytes, as they stand
   if (torn_at >= 0) {
     kept = start_of_ctrl_z_run(fd, torn_at);
-    if (kept < 0) return refuse(reason(path));
+    if (kept < 0) return refuse(failed(path));
   }
   // A record after a Ctrl-Z that ends the readable text could never be
   // seen: the text after it is someone's, not ours to drop.
   if (text_end >= 0 && text_end < kept) {
-    return refuse(with_reason(path, "Ctrl-Z at byte " + std::to_string(text_end) + " hides the " +
-                                        std::to_string(kept - text_end - 1) +
-                                        " bytes after it; nothing was added"));
+    return refuse({path, 0,
+                   "Ctrl-Z at byte " + std::to_string(text_end) + " hides the " +
+                       std::to_string(kept - text_end - 1) + " bytes after it; nothing was added"});
   }
   const char* lead = "";  // what ends an unended last line
   if (kept > 0) {
     char last = 0;
-    if (!pread_all(fd, &last, 1, kept - 1)) return refuse(reason(path));
+    if (!pread_all(fd, &last, 1, kept - 1)) return refuse(failed(path));
     if (last == '\r')
       lead = "\n";
     else if (last != '\n')
@@ -533,14 +519,16 @@ bool put_at_end(const std::string& path_, int fd, long long text_end, std::strin
   bool use_note = true;
   if (!old_note.in_the_way.empty()) {
     std::string moved;
-    std::string why;
-    if (set_note_aside(path_, moved, why)) {
-      problem(note_path + ": " + old_note.in_the_way + "; moved it aside to " + moved +
-              " (nothing was written through it; look at it, then remove it)");
+    Error why;
+    if (set_note_aside(path, moved, why)) {
+      problem({note_path, 0,
+               old_note.in_the_way + "; moved it aside to " + moved +
+                   " (nothing was written through it; look at it, then remove it)"});
     } else {
       use_note = false;
-      problem(note_path + ": " + old_note.in_the_way + ", and it cannot be moved aside (" + why +
-              "); adding without a note: remove it");
+      problem({note_path, 0,
+               old_note.in_the_way + ", and it cannot be moved aside (" + why.text() +
+                   "); adding without a note: remove it"});
     }
   }
 
@@ -555,7 +543,7 @@ bool put_at_end(const std::string& path_, int fd, long long text_end, std::strin
   };
   for (std::size_t i = torn.size(); i-- > 0;) {
     if (!pwrite_all(fd, &kCtrlZ, 1, torn_at + static_cast<off_t>(i))) {
-      error = reason(path);
+      error = failed(path);
       give_torn_back();
       return refuse(error);
     }
@@ -571,7 +559,7 @@ bool put_at_end(const std::string& path_, int fd, long long text_end, std::strin
   }
   auto drop_entry = [&] {
     if (!use_note) return;
-    std::string unused;
+    Error unused;
     if (old_note.text.empty() || !place_note(note_path, old_note.text, st, unused))
       ::unlink(note_path.c_str());
   };
@@ -584,7 +572,7 @@ bool put_at_end(const std::string& path_, int fd, long long text_end, std::strin
   bool ok = pwrite_all(fd, hidden.data(), hidden.size(), kept) &&
             pwrite_all(fd, pending.bytes.data(), 1, kept);
   if (!ok) {
-    error = reason(path);
+    error = failed(path);
     // Back byte for byte: Ctrl-Z over what was overwritten (only Ctrl-Z was
     // there once the killed append's bytes were covered), the old size, the
     // old note, and the killed append's bytes where they were.
@@ -608,11 +596,11 @@ bool put_at_end(const std::string& path_, int fd, long long text_end, std::strin
 }  // namespace
 
 bool append_lines(const std::string& path, const ListLock& lock, long long text_end,
-                  std::string_view lines, const std::function<void(const std::string&)>& problem,
-                  std::string& error) {
+                  std::string_view lines, const std::function<void(const Error&)>& problem,
+                  Error& error) {
   if (lines.empty()) return true;
   if (lines.size() > kMaxAppendBytes) {
-    error = with_reason(path.c_str(), "too much to append at once");
+    error = {path, 0, "too much to append at once"};
     return false;
   }
   return put_at_end(path, lock.fd(), text_end, lines, problem, error);

@@ -20,7 +20,7 @@ char wait_yes_no(kit::Kit& kit, RunState& st) {
 
 // A list file that cannot be read or written: the caller is told below the
 // menu, for long enough to read it, and the sysop is told why.
-void report_problem(kit::Kit& kit, RunState& st, const std::string& why) {
+void report_problem(kit::Kit& kit, RunState& st, const list::Error& why) {
   tell_sysop_list_trouble(st, why);
   draw(kit, screens::list_problem());
   kit.show_local_cursor();
@@ -33,7 +33,7 @@ constexpr int kRefusalShownMs = 2000;
 
 // The messages all go over the name hole.
 void show_message(kit::Kit& kit, std::string_view text) {
-  kit.od_set_cursor(screens::kMessageRow, screens::kMessageCol);
+  place(kit, {screens::kMessageRow, screens::kMessageCol});
   kit.od_disp_str(text);
 }
 
@@ -49,12 +49,12 @@ void show_refusal(kit::Kit& kit, std::string_view text) {
 // longer the ones that count.
 void clear_holes(kit::Kit& kit) {
   show_message(kit, screens::kClearName);
-  for (const int row : {6, 8}) {
-    kit.od_set_cursor(row, 64);
-    kit.od_disp_str("    ");
+  for (const screens::Place hole : {screens::kAreaHole, screens::kPrefixHole}) {
+    place(kit, hole);
+    kit.od_disp_str(std::string(screens::kAreaHoleWidth, ' '));
   }
-  kit.od_set_cursor(10, 64);
-  kit.od_disp_str("     ");
+  place(kit, screens::kLastFourHole);
+  kit.od_disp_str(std::string(screens::kLastFourHoleWidth, ' '));
 }
 
 // A name of nothing but spaces is no name.
@@ -64,17 +64,17 @@ bool blank(const std::string& name) { return name.find_first_not_of(' ') == std:
 // out of the form, and then the number is not asked for.
 bool read_fields(kit::Kit& kit, RunState& st) {
   kit.od_disp_str(screens::kMenuColour);
-  kit.od_set_cursor(4, 54);
+  place(kit, screens::kNameHole);
   st.bbs_name = kit.od_input_str(16, kit::chars::printable);
   if (blank(st.bbs_name)) {
     kit.hide_local_cursor();
     return false;
   }
-  kit.od_set_cursor(6, 64);
+  place(kit, screens::kAreaHole);
   st.area_code = kit.od_input_str(3, kit::chars::digits);
-  kit.od_set_cursor(8, 64);
+  place(kit, screens::kPrefixHole);
   st.prefix = kit.od_input_str(3, kit::chars::digits);
-  kit.od_set_cursor(10, 64);
+  place(kit, screens::kLastFourHole);
   st.last_four = kit.od_input_str(4, kit::chars::digits);
   kit.hide_local_cursor();
   return true;
@@ -107,7 +107,7 @@ void add_form(kit::Kit& kit, RunState& st) {
 
       show_message(kit, screens::kChecking);
       record = {st.bbs_name, st.area_code, st.prefix, st.last_four, list::added_stamp(st.ptr)};
-      std::string why;
+      list::Error why;
       const list::PhoneCheck check = st.store->has_phone(record.key(), why);
       if (check == list::PhoneCheck::found) {
         show_refusal(kit, screens::kDuplicate);
@@ -122,11 +122,11 @@ void add_form(kit::Kit& kit, RunState& st) {
       show_message(kit, screens::kClearName);
       show_message(kit, screens::kEchoColour);
       kit.od_disp_str(" " + st.bbs_name);
-      kit.od_set_cursor(12, 67);
+      place(kit, screens::kCorrectHole);
       if (wait_yes_no(kit, st) == 'Y') break;
     }
 
-    std::string why;
+    list::Error why;
     const list::AppendResult added = st.store->append(record, why);
     if (added == list::AppendResult::duplicate) {
       // Another node added this number while the caller was confirming.
@@ -137,11 +137,8 @@ void add_form(kit::Kit& kit, RunState& st) {
       report_problem(kit, st, why);
       return;
     }
-    list::PageCount count{st.pagers, st.entry_count};
-    list::count_one_more(count);
-    st.pagers = count.pagers;
-    st.entry_count = count.entry_count;
-    kit.od_set_cursor(14, 67);
+    list::count_one_more(st.pages);
+    place(kit, screens::kAnotherHole);
     if (wait_yes_no(kit, st) == 'N') return;
   }
 }

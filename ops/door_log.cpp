@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/error_text.hpp"
 #include "kit/cp437.hpp"
@@ -62,14 +61,13 @@ void DoorLog::problem(std::string_view text) { append("problem", text); }
 void DoorLog::append(std::string_view what, std::string_view text) {
   if (!on()) return;
   const std::string line = log_line(std::time(nullptr), node_, caller_, what, text);
-  std::string why;
+  list::Error why;
   // Never through a link, never a FIFO or a device (a FIFO nobody reads
   // would hang the door): the log may lie in a folder others write to.
-  std::string refused;
-  const int fd = list::open_beside_append(path_, 0666, refused);
-  if (fd < 0) {
-    why = errno == ELOOP || errno == EINVAL ? refused : error_text(errno);
-  } else {
+  const int fd = list::open_beside_append(path_, 0666, why);
+  // What stands at the log's name is not a log: the reason says what to do.
+  const bool refused = fd < 0 && (why.err == ELOOP || why.err == EINVAL);
+  if (fd >= 0) {
     // O_APPEND and a single write: the line lands whole at the end, even
     // with other nodes writing to the same log.
     ssize_t n;
@@ -77,20 +75,20 @@ void DoorLog::append(std::string_view what, std::string_view text) {
       n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0)
-      why = error_text(errno);
+      why = {path_, errno};
     else if (static_cast<std::size_t>(n) != line.size())
-      why = "the line was cut short";
-    if (::close(fd) != 0 && why.empty()) why = error_text(errno);
+      why = {path_, 0, "the line was cut short"};
+    if (::close(fd) != 0 && why.empty()) why = {path_, errno};
   }
   if (why.empty() || told_) return;
   told_ = true;
-  if (why == refused)
+  if (refused)
     std::fprintf(stderr, "velloquard: cannot write the log: %s; callers can still add entries\n",
-                 why.c_str());
+                 why.text().c_str());
   else
     std::fprintf(stderr,
                  "velloquard: %s: cannot write the log (%s); callers can still add entries\n",
-                 path_.c_str(), why.c_str());
+                 path_.c_str(), why.reason().c_str());
   std::fflush(stderr);
 }
 

@@ -11,4 +11,6 @@ void draw(kit::Kit& kit, const screens::Drawing& drawing) {
   }
 }
 
+void place(kit::Kit& kit, screens::Place at) { kit.od_set_cursor(at.row, at.col); }
+
 }  // namespace vq::ops

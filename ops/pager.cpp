@@ -2,7 +2,8 @@
 // prompt after each page. The two differ on purpose in when the prompt
 // comes: the view holds the 21st line for the next page, the search prompts
 // right after its 20th match (so exactly 20 matches end on an empty page).
-#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "ops/flows.hpp"
 #include "screens/screens.hpp"
@@ -18,11 +19,11 @@ void new_page(kit::Kit& kit, RunState& st, Listing kind) {
   ++st.cur_page;
   kit.od_disp_str(screens::listing_header());
   if (kind == Listing::view) {
-    draw(kit, screens::view_page_text(st.cur_page, st.pagers));
+    draw(kit, screens::view_page_text(st.cur_page, st.pages.pagers));
   } else {
-    draw(kit, screens::search_page_text(st.cur_page, st.bbs_name.c_str()));
+    draw(kit, screens::search_page_text(st.cur_page, st.bbs_name));
   }
-  kit.od_set_cursor(4, 1);
+  place(kit, screens::kFirstListed);
 }
 
 // Shows the prompt and reads a key; false when the listing ends here.
@@ -37,20 +38,22 @@ bool prompt(kit::Kit& kit, RunState& st, long long n) {
 }
 
 // A last line without a line end still gets one on the screen.
-bool line_ended(const RunState& st, const char* line, std::size_t len) {
-  return line[len - 1] == '\n' || !st.list->at_end();
+bool line_ended(const RunState& st, std::size_t len) {
+  return st.reading[len - 1] == '\n' || !st.list->at_end();
 }
 
-void upper_case(char* s) {
-  for (; *s; ++s)
-    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+// ASCII letters only: the list's bytes are CP437, whose other letters have
+// no case the search knows of.
+void upper_case(std::string& s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
 }
 
 }  // namespace
 
 void view_list(kit::Kit& kit, RunState& st) {
   new_page(kit, st, Listing::view);
-  std::string why;
+  list::Error why;
   st.list = st.store->read(why);
   if (!st.list) {
     tell_sysop_list_trouble(st, why);
@@ -64,7 +67,7 @@ void view_list(kit::Kit& kit, RunState& st) {
   for (;;) {
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
-      if (!st.list->error().empty()) tell_sysop_list_trouble(st, st.list->error());
+      if (st.list->error() != 0) tell_sysop_list_trouble(st, {list::kListFile, st.list->error()});
       n = 0;
       prompt(kit, st, n);
       return;
@@ -77,13 +80,13 @@ void view_list(kit::Kit& kit, RunState& st) {
       new_page(kit, st, Listing::view);
       n = 1;
     }
-    draw(kit, screens::listed_line(st.featured, st.reading, st.reading,
-                                   line_ended(st, st.reading, len)));
+    const std::string_view line = list::piece_text(st.reading, len);
+    draw(kit, screens::listed_line(st.featured, line, line, line_ended(st, len)));
   }
 }
 
 void search_list(kit::Kit& kit, RunState& st) {
-  std::string why;
+  list::Error why;
   st.list = st.store->read(why);
   if (!st.list) {
     tell_sysop_list_trouble(st, why);
@@ -94,30 +97,31 @@ void search_list(kit::Kit& kit, RunState& st) {
   draw(kit, screens::side_panel(screens::PanelKind::search));
   kit.od_disp_str(screens::kMenuColour);
   kit.show_local_cursor();
-  kit.od_set_cursor(5, 54);
+  place(kit, screens::kSearchHole);
   st.bbs_name = kit.od_input_str(15, kit::chars::printable);
-  kit.od_set_cursor(16, 1);
+  place(kit, screens::kAfterSearchHole);
   kit.hide_local_cursor();
 
   long long n = 0;
-  upper_case(st.bbs_name.data());
+  upper_case(st.bbs_name);
   new_page(kit, st, Listing::search);
   for (;;) {
     // Lines that cannot match go by without being read one at a time.
     st.list->skip_lines_without(st.bbs_name, true);
     const std::size_t len = st.list->next_line(st.reading);
     if (len == 0) {
-      if (!st.list->error().empty()) tell_sysop_list_trouble(st, st.list->error());
+      if (st.list->error() != 0) tell_sysop_list_trouble(st, {list::kListFile, st.list->error()});
       n = 0;
       prompt(kit, st, n);
       return;
     }
-    std::memcpy(st.reader, st.reading, len + 1);
-    upper_case(st.reading);
-    if (std::strstr(st.reading, st.bbs_name.c_str()) == nullptr) continue;
+    // The piece as read is shown; its upper-cased copy is what is searched.
+    const std::string_view line = list::piece_text(st.reading, len);
+    st.reader.assign(line);
+    upper_case(st.reader);
+    if (st.reader.find(st.bbs_name) == std::string::npos) continue;
     ++n;
-    draw(kit,
-         screens::listed_line(st.featured, st.reader, st.reading, line_ended(st, st.reader, len)));
+    draw(kit, screens::listed_line(st.featured, line, st.reader, line_ended(st, len)));
     if (n == list::kPageLines) {
       if (!prompt(kit, st, n)) return;
       n = 0;

@@ -3,6 +3,8 @@
 // follow it, so every literal is split right after its \xNN.
 #include "screens/screens.hpp"
 
+#include "base/ascii.hpp"
+
 namespace vq::screens {
 
 namespace {
@@ -240,7 +242,7 @@ bool featured_name_ok(std::string_view name) {
 bool featured_phone_ok(std::string_view phone) {
   if (phone.empty() || phone.size() > 12) return false;
   for (const char c : phone)
-    if (!(c == '-' || (c >= '0' && c <= '9'))) return false;
+    if (!(c == '-' || base::is_digit(c))) return false;
   return true;
 }
 
@@ -261,14 +263,14 @@ Drawing view_page_text(long long page, long long total) {
           {0, 0, "Page " + std::to_string(page) + " of " + std::to_string(total)}};
 }
 
-Drawing search_page_text(long long page, const char* term) {
+Drawing search_page_text(long long page, std::string_view term) {
   return {{2, 40, std::string(kFrame)},
-          {0, 0, "Page " + std::to_string(page) + " : Hunting for " + term}};
+          {0, 0, "Page " + std::to_string(page) + " : Hunting for " + std::string(term)}};
 }
 
-Drawing listed_line(const Featured& featured, const char* line, const char* test, bool ended) {
-  if (std::string_view(test).find(featured.phone) != std::string_view::npos)
-    return {{0, 0, featured_line(featured)}};
+Drawing listed_line(const Featured& featured, std::string_view line, std::string_view test,
+                    bool ended) {
+  if (test.find(featured.phone) != std::string_view::npos) return {{0, 0, featured_line(featured)}};
   Drawing out{{0, 0, std::string(kBright)}, {0, 0, "   " + std::string(line) + "\r"}};
   if (!ended) out.push_back({0, 0, "\n"});
   return out;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/error_text.hpp"
 #include "list/beside.hpp"
 #include "list/list_file.hpp"
@@ -125,10 +126,10 @@ bool open_list(const std::string& path, ReadList& list, std::string& error) {
 // ---------------------------------------------------------------- show
 
 int cmd_show(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
-  std::string error;
+  list::Error error;
   auto list = list::list_open_read(o.path.c_str(), &error);
   if (!list) {
-    err << "velloquard-list: " << error << "\n";
+    err << "velloquard-list: " << error.text() << "\n";
     return kUnusable;
   }
   char piece[list::kLineBuffer];
@@ -156,8 +157,8 @@ int cmd_show(const Options& o, std::ostream& out, std::ostream& err, bool /*prog
     }
   }
   out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  if (!list->error().empty()) {
-    err << "velloquard-list: " << o.path << ": " << list->error() << "\n";
+  if (list->error() != 0) {
+    err << "velloquard-list: " << list::Error{o.path, list->error()}.text() << "\n";
     return kUnusable;
   }
   return kOk;
@@ -205,7 +206,7 @@ int cmd_check(const Options& o, std::ostream& out, std::ostream& err, bool progr
   // Hidden bytes that an add of the door's left when it was stopped are not
   // the sysop's to bring back: the next add drops them.
   list::KilledAppend killed;
-  std::string unused;
+  list::Error unused;
   if (read && result.hidden_from && list::find_killed_append(o.path, fd, killed, unused) &&
       killed.at >= 0 && static_cast<std::size_t>(killed.at) == *result.hidden_from) {
     for (Finding& f : result.found)
@@ -281,6 +282,10 @@ std::string conditional(const std::string& note) {
     }
   }
   return note;
+}
+
+int report_error(std::ostream& err, const list::Error& error) {
+  return report_error(err, error.text());
 }
 
 // Runs `decide` on the list under its lock and, unless --dry-run, puts its
@@ -611,13 +616,13 @@ void set_note_aside(const Options& o, std::ostream& out, std::ostream& err) {
     return;
   }
   std::string moved;
-  std::string error;
+  list::Error error;
   if (list::set_note_aside(o.path, moved, error))
     out << note << ": " << in_the_way << "; moved it aside to " << moved
         << " (look at it, then remove it)\n";
   else
     err << "velloquard-list: " << note << ": " << in_the_way << ", and it cannot be moved aside ("
-        << error << "); remove it by hand\n";
+        << error.text() << "); remove it by hand\n";
 }
 
 int cmd_repair(const Options& o, std::ostream& out, std::ostream& err, bool /*progress*/) {
@@ -625,7 +630,7 @@ int cmd_repair(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
     // Under the list's lock, so that no door is between reading the note and
     // replacing it.
     struct stat st {};
-    std::string error;
+    list::Error error;
     std::optional<list::ListLock> lock;
     if (::lstat(o.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       lock = list::ListLock::take(o.path, {}, error);
@@ -717,9 +722,7 @@ int cmd_repair(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
 
 // ------------------------------------------------- add and import: the store
 
-bool all_digits(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using base::all_digits;
 
 std::string now_stamp() {
   const std::time_t t = std::time(nullptr);
@@ -742,8 +745,9 @@ int cmd_add(const Options& o, std::ostream& out, std::ostream& err, bool /*progr
   std::string line = r.line();
   line.resize(line.size() - 2);
   list::FileListStore store(o.path);
-  store.on_problem([&err](const std::string& text) { err << "velloquard-list: " << text << "\n"; });
-  std::string error;
+  store.on_problem(
+      [&err](const list::Error& what) { err << "velloquard-list: " << what.text() << "\n"; });
+  list::Error error;
   if (o.dry_run) {
     const list::PhoneCheck check = store.has_phone(r.key(), error);
     if (check == list::PhoneCheck::failed) return report_error(err, error);
@@ -909,6 +913,7 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   std::string bytes;
   std::string error;
   if (!read_whole(from, bytes, error)) return report_error(err, error);
+  list::Error why;  // what the list's own code reports
 
   // The list is read once, under its lock for a real run. The lock is held
   // while blocks of rows go in, and let go now and then on a long import so
@@ -919,8 +924,8 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
     fd = ::open(o.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) return report_error(err, o.path + ": " + error_text(errno));
   } else {
-    lock = list::ListLock::take(o.path, {}, error);
-    if (!lock) return report_error(err, error);
+    lock = list::ListLock::take(o.path, {}, why);
+    if (!lock) return report_error(err, why);
     fd = lock->fd();
   }
   struct Closer {
@@ -961,13 +966,16 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   };
 
   // What stood in the way of the note beside the list, and was dealt with.
-  const auto problem = [&err](const std::string& text) {
-    err << "velloquard-list: " << text << "\n";
+  const auto problem = [&err](const list::Error& what) {
+    err << "velloquard-list: " << what.text() << "\n";
   };
   // Writes the block; false (error set) when it could not.
   auto write_block = [&]() -> bool {
     if (block.empty()) return true;
-    if (!list::append_lines(o.path, *lock, text_end, block, problem, error)) return false;
+    if (!list::append_lines(o.path, *lock, text_end, block, problem, why)) {
+      error = why.text();
+      return false;
+    }
     text_end = -1;
     struct stat now {};
     if (::fstat(fd, &now) != 0) {
@@ -984,8 +992,11 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
     const struct stat before = now;
     lock.reset();
     std::this_thread::sleep_for(kLetGo);
-    lock = list::ListLock::take(o.path, {}, error);
-    if (!lock) return false;
+    lock = list::ListLock::take(o.path, {}, why);
+    if (!lock) {
+      error = why.text();
+      return false;
+    }
     fd = lock->fd();
     held_since = std::chrono::steady_clock::now();
     if (::fstat(fd, &now) != 0) {
@@ -1136,10 +1147,11 @@ int cmd_stats(const Options& o, std::ostream& out, std::ostream& err, bool /*pro
   std::string error;
   if (!open_list(o.path, list, error)) return report_error(err, error);
   // The pages as the door counts them, from the file itself.
-  auto stream = list::list_open_read(o.path.c_str(), &error);
-  if (!stream) return report_error(err, error);
+  list::Error unread;
+  auto stream = list::list_open_read(o.path.c_str(), &unread);
+  if (!stream) return report_error(err, unread);
   const list::PageCount pages = list::list_count_pages(*stream);
-  if (!stream->error().empty()) return report_error(err, o.path + ": " + stream->error());
+  if (stream->error() != 0) return report_error(err, list::Error{o.path, stream->error()});
   // Both reads must have seen the same list.
   if (stream->file_size() != static_cast<long long>(list.map.bytes().size()))
     return report_error(err, o.path + ": changed while it was read (" +
@@ -1161,7 +1173,7 @@ int export_to_file(std::string_view list_bytes, ExportFormat format, const std::
   if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode))
     return report_error(err, list::refused_beside(path, S_ISLNK(at.st_mode) ? ELOOP : EINVAL));
   std::string temp;
-  std::string error;
+  list::Error error;
   const int fd =
       list::create_beside(folder_of(path) + "/." + name_of(path) + ".", ".tmp", temp, error);
   if (fd < 0) return report_error(err, error);
@@ -1179,9 +1191,9 @@ int export_to_file(std::string_view list_bytes, ExportFormat format, const std::
   else
     errno = saved;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path + ": " + error_text(errno) + "; the file is as it was";
+    const std::string why = path + ": " + error_text(errno) + "; the file is as it was";
     ::unlink(temp.c_str());
-    return report_error(err, error);
+    return report_error(err, why);
   }
   return kOk;
 }

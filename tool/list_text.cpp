@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "list/beside.hpp"
 #include "list/record.hpp"
 #include "list/text.hpp"
@@ -14,7 +15,10 @@
 namespace vq::tool {
 
 bool WholeFile::map(int fd, const std::string& path) {
-  return list::read_whole(fd, path, bytes_, error_);
+  list::Error why;
+  if (list::read_whole(fd, path, bytes_, why)) return true;
+  error_ = why.text();
+  return false;
 }
 
 ListParts split_parts(std::string_view file) {
@@ -26,7 +30,7 @@ namespace {
 
 using list::kNameColumns;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using base::is_digit;
 
 }  // namespace
 

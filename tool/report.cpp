@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "kit/cp437.hpp"
 #include "list/list_file.hpp"
 #include "list/text.hpp"
@@ -106,9 +107,7 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
   return out;
 }
 
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using base::all_digits;
 
 // "555-123-4567": the door's key (list::key_code), cut into its parts.
 bool key_parts(std::string_view s, std::string_view parts[3]) {

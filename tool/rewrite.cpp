@@ -11,6 +11,7 @@
 
 #include "base/error_text.hpp"
 #include "list/beside.hpp"
+#include "list/common.hpp"
 
 namespace vq::tool {
 
@@ -54,16 +55,7 @@ void remove_leftovers(const std::string& path, std::vector<std::string>& removed
   ::closedir(dir);
 }
 
-// A file descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using list::Fd;
 
 }  // namespace
 
@@ -121,8 +113,12 @@ std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::stri
     error = path + ": not a regular file";
     return std::nullopt;
   }
-  std::optional<list::ListLock> lock = list::ListLock::take(path, {}, error);
-  if (!lock) return std::nullopt;
+  list::Error why;
+  std::optional<list::ListLock> lock = list::ListLock::take(path, {}, why);
+  if (!lock) {
+    error = why.text();
+    return std::nullopt;
+  }
   ListRewrite rw(path, std::move(*lock));
   if (rw.lock_.created()) {
     // Gone between the look above and the lock: do not leave an empty list.
@@ -139,7 +135,10 @@ std::optional<ListRewrite> ListRewrite::begin(const std::string& path, std::stri
     return std::nullopt;
   }
   list::KilledAppend killed;
-  if (!list::find_killed_append(path, rw.lock_.fd(), killed, error)) return std::nullopt;
+  if (!list::find_killed_append(path, rw.lock_.fd(), killed, why)) {
+    error = why.text();
+    return std::nullopt;
+  }
   rw.kept_ = killed.at >= 0 ? static_cast<std::size_t>(killed.at) : rw.map_->bytes().size();
   if (removed != nullptr) remove_leftovers(path, *removed);
   return rw;
@@ -154,8 +153,12 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
   const std::string bak = path_ + std::string(kBackupSuffix);
   std::string temp;
   std::string bak_temp;
-  Fd out(list::create_beside(stem, std::string(kTempEnd), temp, error));
-  if (out.fd < 0) return false;
+  list::Error not_made;
+  Fd out(list::create_beside(stem, std::string(kTempEnd), temp, not_made));
+  if (out.fd < 0) {
+    error = not_made.text();
+    return false;
+  }
   auto fail = [&](std::string why) {
     ::unlink(temp.c_str());
     if (!bak_temp.empty()) ::unlink(bak_temp.c_str());
@@ -190,9 +193,9 @@ bool ListRewrite::commit(const std::function<void(BlockWriter&)>& produce, std::
   bak_temp = list::unused_name(bak_stem, std::string(kTempEnd));
   if (::link(path_.c_str(), bak_temp.c_str()) != 0) {
     bak_temp.clear();
-    std::string why;
+    list::Error why;
     Fd copy(list::create_beside(bak_stem, std::string(kTempEnd), bak_temp, why));
-    if (copy.fd < 0) return fail(why);
+    if (copy.fd < 0) return fail(why.text());
     const std::string_view old = map_->bytes();
     if (!write_all(copy.fd, old.data(), old.size()) ||
         ::fchmod(copy.fd, st_.st_mode & 07777) != 0 || ::fsync(copy.fd) != 0)

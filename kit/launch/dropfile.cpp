@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/error_text.hpp"
 
 namespace vq::kit {
@@ -53,9 +54,8 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// A number as drop files write it: one digit at least.
+bool is_number(std::string_view s) { return !s.empty() && base::all_digits(s); }
 
 // The lines of a text drop file, 1-based, each trimmed of spaces and tabs.
 //
@@ -107,12 +107,12 @@ std::optional<long> to_number(std::string_view s) {
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   const std::size_t first = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  while (i < s.size() && base::is_digit(s[i])) ++i;
   const std::string_view whole = s.substr(first, i - first);
   if (whole.empty()) return std::nullopt;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < s.size() && base::is_digit(s[i])) ++i;
   }
   if (i != s.size()) return std::nullopt;
   long value = 0;
@@ -147,7 +147,7 @@ std::optional<bool> to_flag(std::string_view s) {
 std::optional<int> to_com_port(std::string_view s) {
   if (s.size() >= 3 && iequals(s.substr(0, 3), "COM")) s.remove_prefix(3);
   if (!s.empty() && s.back() == ':') s.remove_suffix(1);
-  if (!all_digits(s)) return std::nullopt;
+  if (!is_number(s)) return std::nullopt;
   return to_int(s);
 }
 
@@ -317,7 +317,7 @@ Format recognise(std::string_view bytes, const Lines& l) {
   if (bytes.size() == kExitInfoSize && has_binary_bytes(bytes)) return Format::exitinfo;
   const std::size_t n = l.count();
   auto is_integer = [](std::string_view s) {
-    return all_digits(s.starts_with('-') ? s.substr(1) : s);
+    return is_number(s.starts_with('-') ? s.substr(1) : s);
   };
   auto is_one_of = [](std::string_view s, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(),
@@ -560,7 +560,7 @@ int dorinfo_node_from_name(std::string_view file_name) {
   // "DORINFO.12": a form some software uses to go past one character.
   if (rest.starts_with('.')) {
     const std::string_view digits = rest.substr(1);
-    if (!all_digits(digits)) return 0;
+    if (!is_number(digits)) return 0;
     const auto n = to_int(digits);
     return n && *n > 0 ? *n : 0;
   }

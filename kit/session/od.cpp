@@ -77,9 +77,8 @@ void Kit::send_to_caller(std::string_view bytes) {
 void Kit::end_now() { end(*core_.ending()); }
 
 void Kit::end(const Ending& e) {
-  static thread_local bool ending = false;
-  if (!ending) {
-    ending = true;
+  if (!ending_) {
+    ending_ = true;
     core_.write_last_words(e);
     Channel* caller = io_->caller();
     std::string out = core_.take_caller_output();
@@ -90,7 +89,7 @@ void Kit::end(const Ending& e) {
     }
     if (e.hang_up && caller != nullptr) caller->hang_up();
     finish_terminal();
-    ending = false;
+    ending_ = false;
   }
   throw KitEnd{e.code};
 }

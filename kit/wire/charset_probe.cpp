@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
+
 namespace vq::kit {
 
 namespace {
@@ -10,7 +12,7 @@ constexpr char kEsc = 27;
 // "ESC [ 9999 ; 9999 R" is as long as an answer from any real screen gets.
 constexpr std::size_t kMaxAnswer = 12;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using base::is_digit;
 
 // Whether `held` is still the start of an answer, or a whole one.
 bool may_be_answer(const std::string& held) {

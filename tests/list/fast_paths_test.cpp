@@ -82,7 +82,7 @@ Reading fast(const std::string& path, const std::string& term, bool fold, ScanWi
       r.has_key = std::strstr(line, term.c_str()) != nullptr;
     }
   } else {
-    std::string error;
+    Error error;
     r.has_key = FileListStore(path, {}, width).has_phone(term, error) == PhoneCheck::found;
   }
   return r;

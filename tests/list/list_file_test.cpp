@@ -53,9 +53,9 @@ fs::path list_path(const TempDir& dir) { return dir.path() / kListFile; }
 
 // Every piece the reader gives for the list file, in order.
 std::vector<std::string> read_pieces(const fs::path& file) {
-  std::string error;
+  Error error;
   const auto list = list_open_read(file.c_str(), &error);
-  EXPECT_NE(list, nullptr) << error;
+  EXPECT_NE(list, nullptr) << error.text();
   if (!list) return {};
   std::vector<std::string> pieces;
   char line[kLineBuffer];
@@ -64,7 +64,7 @@ std::vector<std::string> read_pieces(const fs::path& file) {
     pieces.emplace_back(line, n);
   }
   EXPECT_TRUE(list->at_end());
-  EXPECT_EQ(list->error(), "");
+  EXPECT_EQ(list->error(), 0);
   return pieces;
 }
 
@@ -75,10 +75,10 @@ PageCount count_pages(const fs::path& file) {
 }
 
 bool has_phone(const fs::path& file, const char* key) {
-  std::string error;
+  Error error;
   const PhoneCheck check = FileListStore(file).has_phone(key, error);
-  EXPECT_NE(check, PhoneCheck::failed) << error;
-  EXPECT_EQ(error, "");
+  EXPECT_NE(check, PhoneCheck::failed) << error.text();
+  EXPECT_TRUE(error.empty()) << error.text();
   return check == PhoneCheck::found;
 }
 
@@ -191,10 +191,13 @@ TEST(ListStream, OpenSaysWhyItCannot) {
   fs::create_directory(dir.path() / "folder");
   for (const fs::path& p : {dir.path() / "missing", dir.path() / "folder"}) {
     SCOPED_TRACE(p.filename().string());
-    std::string error;
+    Error error;
     EXPECT_EQ(list_open_read(p.c_str(), &error), nullptr);
-    EXPECT_EQ(error.rfind(p.string() + ": ", 0), 0u) << error;
-    EXPECT_GT(error.size(), p.string().size() + 2) << error;
+    // The file and the reason as fields, and written out as "PATH: REASON".
+    EXPECT_EQ(error.path, p.string());
+    EXPECT_EQ(error.err, p.filename() == "missing" ? ENOENT : EINVAL);
+    EXPECT_FALSE(error.reason().empty());
+    EXPECT_EQ(error.text(), p.string() + ": " + error.reason());
   }
 }
 
@@ -271,15 +274,15 @@ TEST(ListHasPhone, SubstringOfEachPiece) {
 
 TEST(ListHasPhone, MissingFileHoldsNothingAndFolderFails) {
   TempDir dir;
-  std::string error;
+  Error error;
   FileListStore store(list_path(dir));
   EXPECT_EQ(store.has_phone("555-123-4567", error), PhoneCheck::not_found);
-  EXPECT_EQ(error, "");
+  EXPECT_TRUE(error.empty()) << error.text();
   EXPECT_FALSE(fs::exists(list_path(dir))) << "looking must not create the file";
 
   fs::create_directory(list_path(dir));
   EXPECT_EQ(store.has_phone("555-123-4567", error), PhoneCheck::failed);
-  EXPECT_NE(error.find(kListFile), std::string::npos) << error;
+  EXPECT_NE(error.text().find(kListFile), std::string::npos) << error.text();
 }
 
 // Permissions do not stop root, and the tests may well run as root (CI
@@ -311,7 +314,7 @@ TEST(ListHasPhone, UnreadableFileFails) {
   const fs::path file = dir.write(kListFile, kRecord);
   fs::permissions(file, fs::perms::none);
   const int result = as_ordinary_user([&] {
-    std::string error;
+    Error error;
     const PhoneCheck check = FileListStore(file).has_phone("555-123-4567", error);
     return check == PhoneCheck::failed && !error.empty() ? 0 : 1;
   });
@@ -348,7 +351,7 @@ TEST(AddedStamp, DosDateLayout) {
 // ---------------------------------------------------------------- appending
 
 // Appends as the add form does: the page count moves on with each record added.
-bool append(const fs::path& file, const char* name, PageCount& count, std::string& error,
+bool append(const fs::path& file, const char* name, PageCount& count, Error& error,
             const char* area = "555", const char* prefix = "123", const char* last4 = "4567") {
   FileListStore store(file);
   if (store.append({name, area, prefix, last4, kStamp}, error) != AppendResult::added) return false;
@@ -383,8 +386,9 @@ TEST(ListAppend, RecordLayout) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     PageCount count;
-    std::string error;
-    ASSERT_TRUE(append(list_path(dir), c.name, count, error, c.area, c.prefix, c.last4)) << error;
+    Error error;
+    ASSERT_TRUE(append(list_path(dir), c.name, count, error, c.area, c.prefix, c.last4))
+        << error.text();
     EXPECT_EQ(dir.read(kListFile), c.line);
   }
 }
@@ -429,9 +433,9 @@ TEST(ListAppend, EndOfFileIsMadeReadyForTheRecord) {
     if (c.create) dir.write(kListFile, c.before);
     const PageCount start = c.create ? count_pages(file) : PageCount{};
     PageCount count = start;
-    std::string error;
-    ASSERT_TRUE(append(file, "My BBS", count, error)) << error;
-    EXPECT_EQ(error, "");
+    Error error;
+    ASSERT_TRUE(append(file, "My BBS", count, error)) << error.text();
+    EXPECT_TRUE(error.empty()) << error.text();
     EXPECT_EQ(dir.read(kListFile), c.after);
     EXPECT_EQ(has_phone(file, "555-123-4567"), c.visible);
     PageCount moved = start;
@@ -459,8 +463,8 @@ TEST(ListAppend, CountAdvancesLikeTheStartUpCount) {
     SCOPED_TRACE(std::to_string(c.before.pagers) + "/" + std::to_string(c.before.entry_count));
     TempDir dir;
     PageCount count = c.before;
-    std::string error;
-    ASSERT_TRUE(append(list_path(dir), "My BBS", count, error)) << error;
+    Error error;
+    ASSERT_TRUE(append(list_path(dir), "My BBS", count, error)) << error.text();
     EXPECT_EQ(count.pagers, c.after.pagers);
     EXPECT_EQ(count.entry_count, c.after.entry_count);
   }
@@ -470,9 +474,9 @@ TEST(ListAppend, AppendsInARowKeepWholeDosLines) {
   TempDir dir;
   const fs::path file = dir.write(kListFile, "A\r\n" + kZ);
   PageCount count = count_pages(file);
-  std::string error;
-  ASSERT_TRUE(append(file, "First BBS", count, error, "111", "222", "3333")) << error;
-  ASSERT_TRUE(append(file, "Second BBS", count, error, "444", "555", "6666")) << error;
+  Error error;
+  ASSERT_TRUE(append(file, "First BBS", count, error, "111", "222", "3333")) << error.text();
+  ASSERT_TRUE(append(file, "Second BBS", count, error, "444", "555", "6666")) << error.text();
   EXPECT_EQ(dir.read(kListFile),
             "A\r\n"
             "First BBS                 111-222-3333   Added Sat Mar 05 14:03:09 1994\r\n"
@@ -504,7 +508,7 @@ TEST(ListAppend, ConcurrentNodesKeepWholeLines) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       PageCount count;
-      std::string error;
+      Error error;
       for (int i = 0; i < kEach; ++i) {
         const std::string name = "Node " + std::to_string(node) + " entry " + std::to_string(i);
         if (!append(file, name.c_str(), count, error, "555", race_prefix(node).c_str(),
@@ -565,9 +569,9 @@ TEST(ListAppend, FailureLeavesFileAndCount) {
     TempDir dir;
     const fs::path path = c.make(dir);
     PageCount count{2, 20};
-    std::string error;
+    Error error;
     EXPECT_FALSE(append(path, "My BBS", count, error));
-    EXPECT_NE(error, "");
+    EXPECT_FALSE(error.empty());
     EXPECT_EQ(count.pagers, 2);
     EXPECT_EQ(count.entry_count, 20);
   }
@@ -578,7 +582,7 @@ TEST(ListAppend, FailsInReadOnlyPlaces) {
   auto try_append = [](const fs::path& file) {
     return as_ordinary_user([&] {
       PageCount count;
-      std::string error;
+      Error error;
       if (append(file, "My BBS", count, error)) return 1;
       return !error.empty() && count.entry_count == 0 ? 0 : 2;
     });
@@ -629,7 +633,7 @@ LimitedResult append_with_size_limit(const fs::path& file, rlim_t limit, PageCou
     if (::setrlimit(RLIMIT_FSIZE, &lim) == 0) {
       r.ran = true;
       r.count = start;
-      std::string error;
+      Error error;
       r.ok = append(file, "My BBS", r.count, error);
       r.error_given = !error.empty();
     }
@@ -704,7 +708,7 @@ TEST(ListAppend, NumberAddedByAnotherNodeSinceTheCheckIsRefused) {
     vq::test::TempDir dir;
     const std::string file = (dir.path() / kListFile).string();
     if (c.start != "(none)") dir.write(kListFile, c.start);
-    std::string error;
+    Error error;
     FileListStore node_a(file);
     FileListStore node_b(file);
     ASSERT_EQ(node_a.has_phone("555-123-4567", error), PhoneCheck::not_found);
@@ -741,7 +745,7 @@ KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
   auto start_writer = [&](int writer) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      std::string error;
+      Error error;
       FileListStore store(file);
       // A number of its own for each record, however often the writer starts.
       for (long i = std::rand() % 10000;; ++i) {
@@ -793,12 +797,12 @@ KillResult append_under_fire(std::size_t name_size, int kills, unsigned seed) {
   if (!shown.empty()) r.torn.push_back("shown, unended: " + shown.substr(0, 40));
   // The next append (the next node) tidies up after a killed one: then the
   // file itself is whole records only, the last one included.
-  std::string error;
+  Error error;
   std::string last = "W9 after";
   last.resize(name_size, 'x');
   EXPECT_EQ(FileListStore(file).append({last, "555", "109", "4567", kStamp}, error),
             AppendResult::added)
-      << error;
+      << error.text();
   const std::string text = dir.read(kListFile);
   EXPECT_TRUE(text.ends_with(last + std::string(name_columns - name_size, ' ') + "555-109-4567" +
                              added + "\r\n"));
@@ -878,7 +882,7 @@ std::string killed_append(const TempDir& dir, const std::string& before, const s
   return left;
 }
 
-bool add_mine(const fs::path& file, std::string& error, PageCount* count = nullptr) {
+bool add_mine(const fs::path& file, Error& error, PageCount* count = nullptr) {
   PageCount local;
   return append(file, "My BBS", count ? *count : local, error);
 }
@@ -922,8 +926,8 @@ TEST(ListAppend, KilledAppendNotedBesideTheListIsDropped) {
     c.make(dir);
     const PageCount start = count_pages(list_path(dir));
     PageCount count = start;
-    std::string error;
-    ASSERT_TRUE(add_mine(list_path(dir), error, &count)) << error;
+    Error error;
+    ASSERT_TRUE(add_mine(list_path(dir), error, &count)) << error.text();
     EXPECT_EQ(dir.read(kListFile), c.after);
     EXPECT_FALSE(fs::exists(note_path(dir))) << "the note outlives the append";
     EXPECT_TRUE(has_phone(list_path(dir), "555-123-4567"));
@@ -979,12 +983,13 @@ TEST(ListAppend, NothingTheDoorDidNotWriteIsRemoved) {
     const bool noted = fs::exists(note_path(dir));
     const std::string note_before = noted ? dir.read(std::string(kListFile) + kPendingSuffix) : "";
     PageCount count{2, 20};
-    std::string error;
+    Error error;
     EXPECT_FALSE(add_mine(list_path(dir), error, &count));
     EXPECT_EQ(dir.read(kListFile), before);
-    EXPECT_NE(error.find("Ctrl-Z at byte " + std::to_string(c.ctrl_z_at) + " "), std::string::npos)
-        << error;
-    EXPECT_EQ(error.rfind(list_path(dir).string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.text().find("Ctrl-Z at byte " + std::to_string(c.ctrl_z_at) + " "),
+              std::string::npos)
+        << error.text();
+    EXPECT_EQ(error.text().rfind(list_path(dir).string() + ": ", 0), 0u) << error.text();
     EXPECT_EQ(count.pagers, 2);
     EXPECT_EQ(count.entry_count, 20);
     EXPECT_EQ(fs::exists(note_path(dir)), noted);
@@ -1045,7 +1050,7 @@ TEST(ListAppend, RecheckNeedsNoDescriptorOfItsOwn) {
   TempDir dir;
   const std::string file = list_path(dir).string();
   dir.write(kListFile, "Old\r\n");
-  std::string error;
+  Error error;
   FileListStore node_b(file);
   ASSERT_EQ(node_b.has_phone("555-123-4567", error), PhoneCheck::not_found);
   ASSERT_EQ(FileListStore(file).append({"Node A", "555", "123", "4567", kStamp}, error),
@@ -1059,7 +1064,7 @@ TEST(ListAppend, RecheckNeedsNoDescriptorOfItsOwn) {
     ::close(probe);
     const rlimit lim{static_cast<rlim_t>(probe) + 1, static_cast<rlim_t>(probe) + 1};
     if (probe < 0 || ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(9);
-    std::string why;
+    Error why;
     const AppendResult r = node_b.append({"Node B", "555", "123", "4567", kStamp}, why);
     ::_exit(r == AppendResult::duplicate ? 0 : r == AppendResult::added ? 1 : 2);
   }
@@ -1111,20 +1116,22 @@ TEST(ListFile, NotARegularFileIsRefusedAtOnce) {
     const fs::path file = list_path(dir);
     c.make(file);
     const std::string where = file.string() + ": ";
-    EXPECT_EQ(
-        within(3000,
-               [&] {
-                 std::string error;
-                 return !list_open_read(file.c_str(), &error) && error.rfind(where, 0) == 0 ? 0 : 1;
-               }),
-        0)
+    EXPECT_EQ(within(3000,
+                     [&] {
+                       Error error;
+                       return !list_open_read(file.c_str(), &error) &&
+                                      error.text().rfind(where, 0) == 0
+                                  ? 0
+                                  : 1;
+                     }),
+              0)
         << "open for reading";
     EXPECT_EQ(within(3000,
                      [&] {
-                       std::string error;
+                       Error error;
                        return FileListStore(file).has_phone("555-123-4567", error) ==
                                           PhoneCheck::failed &&
-                                      error.rfind(where, 0) == 0
+                                      error.text().rfind(where, 0) == 0
                                   ? 0
                                   : 1;
                      }),
@@ -1132,8 +1139,8 @@ TEST(ListFile, NotARegularFileIsRefusedAtOnce) {
         << "duplicate check";
     EXPECT_EQ(within(3000,
                      [&] {
-                       std::string error;
-                       return !add_mine(file, error) && error.rfind(where, 0) == 0 ? 0 : 1;
+                       Error error;
+                       return !add_mine(file, error) && error.text().rfind(where, 0) == 0 ? 0 : 1;
                      }),
               0)
         << "append";
@@ -1155,11 +1162,11 @@ TEST(ListAppend, LockWaitThatGivesUpWritesNothing) {
                           EXPECT_GT(ms, 0);
                           return ++waits < 5;
                         }};
-  std::string error;
+  Error error;
   EXPECT_EQ(FileListStore(file, watch).append({"My BBS", "555", "123", "4567", kStamp}, error),
             AppendResult::failed);
   EXPECT_EQ(waits, 5);
-  EXPECT_NE(error.find("lock"), std::string::npos) << error;
+  EXPECT_NE(error.text().find("lock"), std::string::npos) << error.text();
   EXPECT_EQ(dir.read(kListFile), before);
   EXPECT_FALSE(fs::exists(note_path(dir)));
   ::close(holder);
@@ -1182,10 +1189,10 @@ TEST(ListAppend, ListReplacedWhileWaitingForTheLockGetsTheRecord) {
                           }
                           return true;
                         }};
-  std::string error;
+  Error error;
   EXPECT_EQ(FileListStore(file, watch).append({"My BBS", "555", "123", "4567", kStamp}, error),
             AppendResult::added)
-      << error;
+      << error.text();
   EXPECT_EQ(holder, -1);
   EXPECT_EQ(dir.read(kListFile), "Old\r\nSorted\r\n" + kMine);
 }
@@ -1210,14 +1217,14 @@ TEST(ListStream, ScansCallBackBetweenBlocks) {
     bool stopped = false;
     try {
       FileListStore store(file, ListWatch{between, nullptr});
-      std::string error;
+      Error error;
       if (scan == "duplicate check") {
         store.has_phone("555-123-4567", error);
       } else if (scan == "append") {
         store.append({"My BBS", "555", "123", "4567", kStamp}, error);
       } else if (scan == "store's reader") {
         auto list = store.read(error);
-        ASSERT_NE(list, nullptr) << error;
+        ASSERT_NE(list, nullptr) << error.text();
         list->count_rest();
       } else {
         auto list = list_open_read(file.c_str());

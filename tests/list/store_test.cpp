@@ -45,10 +45,10 @@ TEST(FileListStore, NeverAddsAListedNumber) {
   for (const std::string& before : {old.line(), old.line() + head, head + old.line()}) {
     SCOPED_TRACE(before.size());
     const fs::path file = dir.write(kListFile, before);
-    std::string error;
+    Error error;
     EXPECT_EQ(FileListStore(file).append(entry("New BBS", "4567"), error), AppendResult::duplicate);
     EXPECT_EQ(dir.read(kListFile), before);
-    EXPECT_EQ(error, "");
+    EXPECT_TRUE(error.empty()) << error.text();
   }
 }
 
@@ -66,7 +66,7 @@ TEST(FileListStore, OnAddedRunsUnderTheLockWithTheRecordInPlace) {
     EXPECT_FALSE(lock_is_free(file));
     EXPECT_TRUE(dir.read(kListFile).ends_with(r.line()));
   });
-  std::string error;
+  Error error;
   const Record added = entry("New BBS", "1234");
   EXPECT_EQ(store.append(added, error), AppendResult::added);
   EXPECT_EQ(store.append(entry("Again BBS", "1234"), error), AppendResult::duplicate);
@@ -84,11 +84,11 @@ TEST(FileListStore, ACheckCountsForItsOwnNumberOnly) {
   while (text.size() < 8192) text += "Some line of the list, not a record\r\n";
   const fs::path file = dir.write(kListFile, text);
   FileListStore store(file);
-  std::string error;
+  Error error;
   ASSERT_EQ(store.has_phone("555-123-2222", error), PhoneCheck::not_found);
   EXPECT_EQ(store.append(entry("Early again", "1111"), error), AppendResult::duplicate);
   EXPECT_EQ(dir.read(kListFile), text);
-  EXPECT_EQ(store.append(entry("Checked BBS", "2222"), error), AppendResult::added) << error;
+  EXPECT_EQ(store.append(entry("Checked BBS", "2222"), error), AppendResult::added) << error.text();
   EXPECT_EQ(dir.read(kListFile), text + entry("Checked BBS", "2222").line());
 }
 
@@ -97,9 +97,9 @@ TEST(FileListStore, ACheckCountsForItsOwnNumberOnly) {
 TEST(ListLock, ADoorWaitsForTheToolsLock) {
   TempDir dir;
   const fs::path file = dir.write(kListFile, "Old\r\n");
-  std::string error;
+  Error error;
   std::optional<ListLock> tool = ListLock::take(file, {}, error);
-  ASSERT_TRUE(tool.has_value()) << error;
+  ASSERT_TRUE(tool.has_value()) << error.text();
   EXPECT_FALSE(tool->created());
   EXPECT_FALSE(lock_is_free(file));
 
@@ -115,7 +115,7 @@ TEST(ListLock, ADoorWaitsForTheToolsLock) {
                                        }
                                        return true;
                                      }});
-  EXPECT_EQ(door.append(entry("My BBS", "4567"), error), AppendResult::added) << error;
+  EXPECT_EQ(door.append(entry("My BBS", "4567"), error), AppendResult::added) << error.text();
   EXPECT_EQ(waits, 3);
   EXPECT_EQ(dir.read(kListFile), "Old\r\n" + entry("My BBS", "4567").line());
   EXPECT_TRUE(lock_is_free(file));
@@ -125,10 +125,10 @@ TEST(ListLock, ADoorWaitsForTheToolsLock) {
 TEST(ListLock, MakesAMissingListAndSaysWhyItCannot) {
   TempDir dir;
   const fs::path file = dir.path() / kListFile;
-  std::string error;
+  Error error;
   {
     std::optional<ListLock> lock = ListLock::take(file, {}, error);
-    ASSERT_TRUE(lock.has_value()) << error;
+    ASSERT_TRUE(lock.has_value()) << error.text();
     EXPECT_TRUE(lock->created());
     EXPECT_TRUE(fs::exists(file));
   }
@@ -136,21 +136,21 @@ TEST(ListLock, MakesAMissingListAndSaysWhyItCannot) {
 
   const fs::path nowhere = dir.path() / "gone" / kListFile;
   EXPECT_FALSE(ListLock::take(nowhere, {}, error).has_value());
-  EXPECT_EQ(error.rfind(nowhere.string() + ": ", 0), 0u) << error;
+  EXPECT_EQ(error.text().rfind(nowhere.string() + ": ", 0), 0u) << error.text();
 }
 
 // The listings read through the store; a list that is not there is said so,
 // naming the file.
 TEST(FileListStore, ReadsTheListOrSaysWhyNot) {
   TempDir dir;
-  std::string error;
+  Error error;
   FileListStore missing(dir.path() / kListFile);
   EXPECT_EQ(missing.read(error), nullptr);
-  EXPECT_EQ(error.rfind((dir.path() / kListFile).string() + ": ", 0), 0u) << error;
+  EXPECT_EQ(error.text().rfind((dir.path() / kListFile).string() + ": ", 0), 0u) << error.text();
 
   const fs::path file = dir.write(kListFile, "one\r\ntwo\r\n");
   auto list = FileListStore(file).read(error);
-  ASSERT_NE(list, nullptr) << error;
+  ASSERT_NE(list, nullptr) << error.text();
   EXPECT_EQ(list->count_rest(), 2);
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,13 +33,13 @@ using list::Record;
 class MemoryStore final : public list::ListStore {
  public:
   std::string bytes;
-  std::optional<std::string> read_fails;
-  std::optional<std::string> check_fails;
-  std::optional<std::string> append_fails;
+  std::optional<list::Error> read_fails;
+  std::optional<list::Error> check_fails;
+  std::optional<list::Error> append_fails;
   std::function<void()> before_append;  // another node at work meanwhile
   int reads = 0;
 
-  std::unique_ptr<list::ListStream> read(std::string& error) override {
+  std::unique_ptr<list::ListStream> read(list::Error& error) override {
     ++reads;
     if (read_fails) {
       error = *read_fails;
@@ -45,7 +47,7 @@ class MemoryStore final : public list::ListStore {
     }
     return list::list_read_bytes(bytes);
   }
-  list::PhoneCheck has_phone(std::string_view key, std::string& error) override {
+  list::PhoneCheck has_phone(std::string_view key, list::Error& error) override {
     if (check_fails) {
       error = *check_fails;
       return list::PhoneCheck::failed;
@@ -53,7 +55,7 @@ class MemoryStore final : public list::ListStore {
     return bytes.find(key) != std::string::npos ? list::PhoneCheck::found
                                                 : list::PhoneCheck::not_found;
   }
-  list::AppendResult append(const Record& record, std::string& error) override {
+  list::AppendResult append(const Record& record, list::Error& error) override {
     if (before_append) before_append();
     if (append_fails) {
       error = *append_fails;
@@ -114,8 +116,8 @@ class FlowSession {
 
   void list(std::string bytes, long long pagers = 1, long long entry_count = 0) {
     store_->bytes = std::move(bytes);
-    st_.pagers = pagers;
-    st_.entry_count = entry_count;
+    st_.pages.pagers = pagers;
+    st_.pages.entry_count = entry_count;
   }
   void type(std::string_view keys) { line_->type(keys); }
 
@@ -202,8 +204,8 @@ TEST_F(Flows, AddStoresTheRecordAndCountsIt) {
   type("My @BBS`\r555\r777\r8888\rYN");
   run(add_form);
   EXPECT_EQ(store_->bytes, old + record("My @BBS`", "555", "777", "8888").line());
-  EXPECT_EQ(st_.pagers, 1);
-  EXPECT_EQ(st_.entry_count, 2);
+  EXPECT_EQ(st_.pages.pagers, 1);
+  EXPECT_EQ(st_.pages.entry_count, 2);
 
   // The panel, then the name echoed over the hole once checked.
   const auto at_correct = screen("\x1b[12;67H", 1);
@@ -247,7 +249,7 @@ TEST_F(Flows, AddRefusesAListedNumber) {
     const kit::Millis started = f.script_.elapsed();
     f.run(add_form);
     EXPECT_EQ(f.store_->bytes, c.list);
-    EXPECT_EQ(f.st_.entry_count, 1);
+    EXPECT_EQ(f.st_.pages.entry_count, 1);
     EXPECT_EQ(f.count(screens::kDuplicate), 1u);
     EXPECT_EQ(cells(*f.screen(), 4, 53, 19), "Already on listing!");
     // The message stays two seconds, unless a key ends it.
@@ -281,7 +283,7 @@ TEST_F(Flows, AddIsLeftOnAnEmptyName) {
     f.type(c.keys);
     f.run(add_form);
     EXPECT_EQ(f.store_->bytes, old);
-    EXPECT_EQ(f.st_.entry_count, 1);
+    EXPECT_EQ(f.st_.pages.entry_count, 1);
     EXPECT_EQ(f.count(screens::kChecking), c.checks);
   }
 }
@@ -374,7 +376,7 @@ TEST_F(Flows, AddAnotherRedrawsThePanelAndAddsASecondRecord) {
   run(add_form);
   EXPECT_EQ(store_->bytes, record("First", "555", "111", "1111").line() +
                                record("And Second", "555", "222", "2222").line());
-  EXPECT_EQ(st_.entry_count, 2);
+  EXPECT_EQ(st_.pages.entry_count, 2);
   EXPECT_EQ(count(screens::side_panel_row(screens::PanelKind::add, 2)), 2u);
   const auto second = screen("\x1b[4;54H", 2);
   EXPECT_EQ(cells(*second, 4, 53, 19), std::string(19, ' ')) << "the first name is gone";
@@ -384,8 +386,8 @@ TEST_F(Flows, AddCountsIntoANewPageAfterTwentyOnTheLast) {
   list(numbered_list(20), 1, 20);
   type("New\r555\r999\r9999\rYN");
   run(add_form);
-  EXPECT_EQ(st_.pagers, 2);
-  EXPECT_EQ(st_.entry_count, 1);
+  EXPECT_EQ(st_.pages.pagers, 2);
+  EXPECT_EQ(st_.pages.entry_count, 1);
 }
 
 TEST_F(Flows, ANumberAddedElsewhereWhileConfirmingIsRefused) {
@@ -396,7 +398,7 @@ TEST_F(Flows, ANumberAddedElsewhereWhileConfirmingIsRefused) {
   run(add_form);
   EXPECT_EQ(store_->bytes, theirs);
   EXPECT_EQ(count(screens::kDuplicate), 1u);
-  EXPECT_EQ(st_.entry_count, 0);
+  EXPECT_EQ(st_.pages.entry_count, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,7 +411,7 @@ TEST_F(Flows, ListTroubleIsShownAndLogged) {
     const char* what;
     void (*flow)(kit::Kit&, RunState&);
     std::string keys;
-    std::optional<std::string> MemoryStore::*fails;
+    std::optional<list::Error> MemoryStore::*fails;
     int row;       // where the caller's line is
     bool cleared;  // by the flow when it goes on; else the menu's full redraw clears it
     Held held;
@@ -431,7 +433,7 @@ TEST_F(Flows, ListTroubleIsShownAndLogged) {
     FlowSession f;
     const std::string old = record("Old Board", "555", "123", "4567").line();
     f.list(old, 1, 1);
-    f.store_->*c.fails = "BBS.TXT: Input/output error";
+    f.store_->*c.fails = list::Error{"BBS.TXT", EIO};
     f.type(c.keys);
     const kit::Millis started = f.script_.elapsed();
     f.run(c.flow);
@@ -457,6 +459,32 @@ TEST_F(Flows, ListTroubleIsShownAndLogged) {
   }
 }
 
+// The sysop's line names the file the Error names, by its full path: the
+// note beside the list as well as the list, and a path that is full already
+// as it is. The reason is the Error's own words or errno's.
+TEST(SysopLines, NameTheErrorsFileByItsFullPathAndItsReason) {
+  const std::string here = std::filesystem::current_path().string();
+  struct Case {
+    list::Error error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"BBS.TXT", EIO}, here + "/BBS.TXT: Input/output error"},
+      {{"BBS.TXT.pending", 0, "a folder, not a note of the door's"},
+       here + "/BBS.TXT.pending: a folder, not a note of the door's"},
+      {{"/srv/bbs/BBS.TXT", ENOSPC, "Ctrl-Z at byte 3 hides the 9 bytes after it"},
+       "/srv/bbs/BBS.TXT: Ctrl-Z at byte 3 hides the 9 bytes after it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunState st;
+    st.hold_sysop_lines = true;
+    tell_sysop_list_trouble(st, c.error);
+    ASSERT_EQ(st.held_sysop_lines.size(), 1u);
+    EXPECT_EQ(st.held_sysop_lines[0], "velloquard: " + c.line + "\n");
+  }
+}
+
 // The waits that hold a message for reading are the kit's: the caller's
 // time running out, or a hang-up, ends them at once.
 TEST(FlowEndings, TimeUpAndHangUpEndTheHeldMessages) {
@@ -479,7 +507,7 @@ TEST(FlowEndings, TimeUpAndHangUpEndTheHeldMessages) {
     SCOPED_TRACE(c.what);
     FlowSession f(c.hang_up ? kit::kMaxSeconds : 1);
     f.list("", 1, 0);
-    if (c.list_fails) f.store_->check_fails = "BBS.TXT: Input/output error";
+    if (c.list_fails) f.store_->check_fails = list::Error{"BBS.TXT", EIO};
     f.type(c.keys);
     if (c.hang_up) f.script_.at(500, [&f] { f.line_->end_input(); });
     int code = -1;
@@ -598,6 +626,37 @@ TEST_F(Flows, SearchIgnoresCaseAndShowsLinesAsWritten) {
   EXPECT_EQ(cells(*s, 6, 1, 17), "   aLpHa Centauri");
   EXPECT_NE(s->row_text(7).find("Press any key to return"), std::string::npos);
   EXPECT_EQ(st_.bbs_name, "ALPHA");
+}
+
+// A NUL byte in a line ends what the listings show of it and what the
+// search and the featured test look at: what follows it has never reached
+// a caller, even the featured number or the term.
+TEST(FlowPieces, ANulEndsWhatIsShownAndSearchedOfALine) {
+  const std::string hidden =
+      std::string("Hidden") + '\0' + " alpha " + std::string(screens::featured_phone) + "\r\n";
+  const std::string plain = "Alpha BBS                 555-111-1111\r\n";
+  struct Case {
+    const char* what;
+    void (*flow)(kit::Kit&, RunState&);
+    std::string keys;
+    bool shown;  // the line before its NUL
+  };
+  const Case cases[] = {
+      {"view", view_list, "x", true},
+      {"search", search_list, "alpha\rx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowSession f;
+    f.list(hidden + plain, 1, 2);
+    f.type(c.keys);
+    f.run(c.flow);
+    EXPECT_EQ(f.sent_.find("   Hidden\r") != std::string::npos, c.shown);
+    EXPECT_EQ(f.sent_.find(" alpha "), std::string::npos) << "sent what follows the NUL";
+    EXPECT_NE(f.sent_.find("   Alpha BBS                 555-111-1111\n"), std::string::npos);
+    EXPECT_EQ(f.sent_.find(screens::featured_line(f.st_.featured)), std::string::npos)
+        << "the featured number after the NUL counted";
+  }
 }
 
 TEST_F(Flows, SearchPagesByTwentyMatches) {

@@ -958,7 +958,7 @@ TEST(Rewrite, KeepsModeAndBackupAndRemovesLeftovers) {
 TEST(Rewrite, WaitsForTheListsLock) {
   test::TempDir dir;
   const fs::path path = dir.write("BBS.TXT", C + A);
-  std::string error;
+  list::Error error;
   auto lock = list::ListLock::take(path.string(), {}, error);
   ASSERT_TRUE(lock) << error;
   Ran r{};

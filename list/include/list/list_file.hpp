@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "list/error.hpp"
 
 namespace vq::list {
 
@@ -21,6 +24,13 @@ inline constexpr std::size_t kPieceChars = 79;
 // A read takes one piece into this many bytes.
 inline constexpr std::size_t kLineBuffer = kPieceChars + 1;
 inline constexpr long long kPageLines = 20;
+
+// A piece as the door shows it and searches it: its `n` characters up to a
+// NUL byte the line may hold (what follows a NUL has never been shown).
+inline std::string_view piece_text(std::span<const char, kLineBuffer> line, std::size_t n) {
+  const std::string_view piece(line.data(), n);
+  return piece.substr(0, piece.find('\0'));
+}
 
 // The page total shown in the view header and the lines on the last page.
 struct PageCount {
@@ -56,11 +66,11 @@ class ListStream {
   ListStream(const ListStream&) = delete;
   ListStream& operator=(const ListStream&) = delete;
 
-  // Reads the next piece into `line` (kLineBuffer bytes): at most 79
-  // characters, ending with its LF when the line ended within them, then a
-  // zero byte. Returns the number of characters, or 0 when the readable text
-  // is used up (and then leaves `line` untouched).
-  std::size_t next_line(char* line);
+  // Reads the next piece into `line`: at most 79 characters, ending with its
+  // LF when the line ended within them, then a zero byte. Returns the number
+  // of characters, or 0 when the readable text is used up (and then leaves
+  // `line` untouched).
+  std::size_t next_line(std::span<char, kLineBuffer> line);
   // The number of pieces next_line would still return; reads them all.
   long long count_rest();
   // Skips whole lines none of whose pieces holds `term`, stopping at the
@@ -75,8 +85,9 @@ class ListStream {
   long long file_size() const;
   // The file's device and inode; false when they cannot be told.
   bool file_id(unsigned long long& dev, unsigned long long& ino) const;
-  // Non-empty when a read failed (the text then counts as ended).
-  const std::string& error() const { return error_; }
+  // errno of a read that failed (the text then counts as ended); 0 while
+  // none has.
+  int error() const { return error_; }
   // Where the Ctrl-Z that ended the readable text lies; -1 when the text has
   // not ended at one (yet).
   long long text_end() const { return text_end_; }
@@ -88,7 +99,7 @@ class ListStream {
   static constexpr std::size_t kBlock = 128 * 1024;
 
  private:
-  friend std::unique_ptr<ListStream> list_open_read(const char*, std::string*, ScanWidth);
+  friend std::unique_ptr<ListStream> list_open_read(const char*, Error*, ScanWidth);
   friend std::unique_ptr<ListStream> list_read_fd(int, long long, ScanWidth);
   friend std::unique_ptr<ListStream> list_read_bytes(std::string, ScanWidth);
   ListStream(int fd, bool owned, long long offset, ScanWidth width);
@@ -109,18 +120,17 @@ class ListStream {
   bool at_end_ = false;
   bool eof_ = false;        // the file has nothing more to read
   bool line_start_ = true;  // the next byte starts a line
-  std::string error_;
+  int error_ = 0;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   char block_[kBlock + kPad] = {};
 };
 
 // Opens the list file for reading; nothing when it cannot be opened or is
-// not a regular file (`error` then says why, as "BBS.TXT: reason", and errno
-// tells a missing file). A FIFO or a device is never opened in a way that
-// could wait.
-std::unique_ptr<ListStream> list_open_read(const char* path = kListFile,
-                                           std::string* error = nullptr,
+// not a regular file (`error` then says why, and errno and error->err tell a
+// missing file). A FIFO or a device is never opened in a way that could
+// wait.
+std::unique_ptr<ListStream> list_open_read(const char* path = kListFile, Error* error = nullptr,
                                            ScanWidth width = ScanWidth::widest);
 
 // Reads the open descriptor `fd` from `offset` on, leaving it open.

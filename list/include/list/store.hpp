@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "list/error.hpp"
 #include "list/list_file.hpp"
 #include "list/record.hpp"
 
@@ -25,15 +26,15 @@ class ListStore {
  public:
   virtual ~ListStore() = default;
   // The list for reading piece by piece; nothing when it cannot be read, and
-  // `error` says why, starting with the list's name.
-  virtual std::unique_ptr<ListStream> read(std::string& error) = 0;
+  // `error` says why (its err is ENOENT for a missing list).
+  virtual std::unique_ptr<ListStream> read(Error& error) = 0;
   // Whether a piece of a line holds `key` (plain byte comparison). A missing
   // list holds nothing. On failure `error` says why.
-  virtual PhoneCheck has_phone(std::string_view key, std::string& error) = 0;
+  virtual PhoneCheck has_phone(std::string_view key, Error& error) = 0;
   // Adds `record` as a line of its own, unless a line holds its key by then:
   // `duplicate`, and nothing is written. On failure nothing is written and
   // `error` says why.
-  virtual AppendResult append(const Record& record, std::string& error) = 0;
+  virtual AppendResult append(const Record& record, Error& error) = 0;
 };
 
 // The exclusive flock(2) on the list file that every change to it is made
@@ -46,7 +47,7 @@ class ListLock {
   // `watch.wait` the wait is short tries that it may end (the reason then
   // says how long the lock was held); without, one plain wait.
   static std::optional<ListLock> take(const std::string& path, const ListWatch& watch,
-                                      std::string& error);
+                                      Error& error);
   ListLock(ListLock&& other) noexcept;
   ListLock& operator=(ListLock&& other) noexcept;
   ListLock(const ListLock&) = delete;
@@ -79,7 +80,7 @@ struct KilledAppend {
 // Looks for a killed append at the end of the list at `path`, open on `fd`
 // with its lock held. False, with `error` saying why, when the list cannot
 // be read.
-bool find_killed_append(const std::string& path, int fd, KilledAppend& found, std::string& error);
+bool find_killed_append(const std::string& path, int fd, KilledAppend& found, Error& error);
 
 // What stands beside the list at path + kPendingSuffix when it is not a
 // note the door can use (a link, a folder, a FIFO, a file that cannot be
@@ -90,7 +91,7 @@ std::string note_in_the_way(const std::string& list_path);
 // Moves what has the note's name aside, to a name of its own ending
 // ".aside" (given in `moved_to`), so that it stops nothing and nothing of it
 // is lost. False, with `error` saying why, when it cannot be moved.
-bool set_note_aside(const std::string& list_path, std::string& moved_to, std::string& error);
+bool set_note_aside(const std::string& list_path, std::string& moved_to, Error& error);
 
 // The most bytes append_lines puts in at a time.
 inline constexpr std::size_t kMaxAppendBytes = 60 * 1024;
@@ -104,8 +105,8 @@ inline constexpr std::size_t kMaxAppendBytes = 60 * 1024;
 // FileListStore::on_problem. False, with `error` saying why, when nothing
 // was added; the list is then as it was.
 bool append_lines(const std::string& path, const ListLock& lock, long long text_end,
-                  std::string_view lines, const std::function<void(const std::string&)>& problem,
-                  std::string& error);
+                  std::string_view lines, const std::function<void(const Error&)>& problem,
+                  Error& error);
 
 // BBS.TXT (or another path) through the file system. Every operation opens
 // the file, does its work and closes it, so nodes see each other's records.
@@ -114,8 +115,8 @@ class FileListStore final : public ListStore {
   explicit FileListStore(std::string path = kListFile, ListWatch watch = {},
                          ScanWidth width = ScanWidth::widest);
 
-  std::unique_ptr<ListStream> read(std::string& error) override;
-  PhoneCheck has_phone(std::string_view key, std::string& error) override;
+  std::unique_ptr<ListStream> read(Error& error) override;
+  PhoneCheck has_phone(std::string_view key, Error& error) override;
   // Under the list's lock, the record's key is looked for again in what may
   // have been added since this store's has_phone for the same key (the whole
   // file without one), so two nodes cannot add one number at the same
@@ -129,16 +130,15 @@ class FileListStore final : public ListStore {
   // byte is ever changed: an append that fails leaves the file as it was,
   // and one that would land after a Ctrl-Z ending the readable text, where
   // nobody could see it, is refused.
-  AppendResult append(const Record& record, std::string& error) override;
+  AppendResult append(const Record& record, Error& error) override;
 
   // Called with each record this store adds, once it shows in the file and
   // while the lock is still held: what it does (the door's log of who added
   // what) comes in the order of the appends of every node. It must not throw.
   void on_added(std::function<void(const Record&)> hook) { on_added_ = std::move(hook); }
-  // Called with a line about something beside the list that was in the way
-  // and dealt with (a note moved aside, say): the add went on. It must not
-  // throw.
-  void on_problem(std::function<void(const std::string&)> hook) { on_problem_ = std::move(hook); }
+  // Called with something beside the list that was in the way and dealt
+  // with (a note moved aside, say): the add went on. It must not throw.
+  void on_problem(std::function<void(const Error&)> hook) { on_problem_ = std::move(hook); }
 
   const std::string& path() const { return path_; }
 
@@ -158,7 +158,7 @@ class FileListStore final : public ListStore {
   ScanWidth width_;
   std::optional<Mark> mark_;
   std::function<void(const Record&)> on_added_;
-  std::function<void(const std::string&)> on_problem_;
+  std::function<void(const Error&)> on_problem_;
 };
 
 }  // namespace vq::list

@@ -12,11 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "list/common.hpp"
 #include "list/list_file.hpp"
 
 namespace vq::list {
-
-inline constexpr char kCtrlZ = 26;
 
 // Where the readable text of `bytes` ends: at the first Ctrl-Z, or the end.
 inline std::size_t readable_end(std::string_view bytes) {

@@ -14,16 +14,17 @@ namespace vq::ops {
 // ends it sooner.
 inline constexpr int kListTroubleShownMs = 3000;
 
-// One line on standard error (which hosts log) naming the list file by its
-// full path and what went wrong; `why` is a reason as the list gives it. The
-// door's log gets the same, when there is one.
-void tell_sysop_list_trouble(RunState& st, std::string_view why,
-                             const char* path = list::kListFile);
+// One line on standard error (which hosts log) naming the file at fault by
+// its full path and what went wrong. The door's log gets the same, when
+// there is one.
+void tell_sysop_list_trouble(RunState& st, const list::Error& why);
 // The lines held back while the session had the terminal (see RunState).
 void tell_held_sysop_lines(RunState& st);
 
 // Puts a screen element on the caller's screen, each part at its place.
 void draw(kit::Kit& kit, const screens::Drawing& drawing);
+// Puts the cursor at `at`.
+void place(kit::Kit& kit, screens::Place at);
 
 // Draws the add panel beside the menu, reads a name and a phone number,
 // refuses a listed number, confirms and appends. Returns to the menu's idle state.

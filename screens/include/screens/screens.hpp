@@ -50,15 +50,40 @@ Drawing side_panel(PanelKind kind);
 // The three header rows; the page text goes over row 2 after them.
 std::string listing_header();
 Drawing view_page_text(long long page, long long total);
-Drawing search_page_text(long long page, const char* term);
+Drawing search_page_text(long long page, std::string_view term);
 std::string page_prompt(bool more);
 std::string featured_line(const Featured& featured = {});
 // One listed line: the featured line when `line` holds the featured phone
 // (tested on `test`, which the search passes upper-cased), else the line as read.
 // `ended` is false for a last line that has no line end of its own: it gets
 // one, so the prompt after it does not overwrite it.
-Drawing listed_line(const Featured& featured, const char* line, const char* test,
+Drawing listed_line(const Featured& featured, std::string_view line, std::string_view test,
                     bool ended = true);
+
+// Where the flows put the cursor: the holes the caller types into and the
+// places a screen goes on from.
+struct Place {
+  int row = 0;
+  int col = 0;
+};
+// The menu's key cell, and the row the closing line goes on.
+inline constexpr Place kMenuKey{13, 23};
+inline constexpr Place kClosingAt{22, 1};
+// A listing's first line, under its header.
+inline constexpr Place kFirstListed{4, 1};
+// The search panel's hole, and where the cursor waits once it is typed.
+inline constexpr Place kSearchHole{5, 54};
+inline constexpr Place kAfterSearchHole{16, 1};
+// The add panel's holes, each at the first place typed into. The number's
+// three are emptied by their width in spaces.
+inline constexpr Place kNameHole{4, 54};
+inline constexpr Place kAreaHole{6, 64};
+inline constexpr Place kPrefixHole{8, 64};
+inline constexpr Place kLastFourHole{10, 64};
+inline constexpr int kAreaHoleWidth = 4;  // the prefix's too
+inline constexpr int kLastFourHoleWidth = 5;
+inline constexpr Place kCorrectHole{12, 67};
+inline constexpr Place kAnotherHole{14, 67};
 
 // Single texts.
 inline constexpr std::string_view kMenuColour = "\x1b[0;1;34m";

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "list/common.hpp"
 #include "list/text.hpp"
 
 namespace vq::tool {
 
-inline constexpr char kCtrlZ = 26;
+using list::kCtrlZ;
 
 // A whole file in memory, read with read(2), not mapped: a list cut short
 // while it is read is then a clear error, not a SIGBUS.

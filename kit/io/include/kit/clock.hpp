@@ -2,11 +2,9 @@
 // waiting is the business of whoever waits (see poller.hpp for descriptors).
 #pragma once
 
-#include <cstdint>
+#include "kit/millis.hpp"
 
 namespace vq::kit {
-
-using Millis = std::int64_t;
 
 class Clock {
  public:

@@ -121,6 +121,9 @@ class Kit {
   Millis next_carrier_check_ = 0;
   Millis next_tend_ = 0;
   bool chatting_ = false;
+  // Set while end() writes the last words and hands the terminal back: a
+  // write that fails meanwhile ends nothing a second time.
+  bool ending_ = false;
 };
 
 // What the program starting a session tells the kit.

@@ -1,12 +1,11 @@
 // A session's exit codes and time limits, and the texts built from them.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-namespace vq::kit {
+#include "kit/millis.hpp"
 
-using Millis = std::int64_t;
+namespace vq::kit {
 
 // Thrown when the session ends; `code` is the errorlevel / exit code.
 struct KitEnd {

@@ -2,14 +2,13 @@
 // is passed in, so a test drives it with a fake clock.
 #pragma once
 
-#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 
-namespace vq::kit {
+#include "kit/millis.hpp"
 
-using Millis = std::int64_t;
+namespace vq::kit {
 
 struct KeyEvent {
   enum class Kind {
