@@ -215,7 +215,10 @@ bool place_note(const std::string& note_path, const std::string& text, const str
   if (fd < 0) return false;
   Fd owned(fd);
   struct stat made {};
-  if (::fstat(fd, &made) == 0 && made.st_gid != list.st_gid) (void)::fchown(fd, -1, list.st_gid);
+  // A node outside the list's group cannot give the note that group; the
+  // note then keeps this node's, and works all the same for this node.
+  if (::fstat(fd, &made) == 0 && made.st_gid != list.st_gid && ::fchown(fd, -1, list.st_gid) != 0)
+    errno = 0;
   if (::fchmod(fd, list.st_mode & 0666) != 0 || !pwrite_all(fd, text.data(), text.size(), 0) ||
       ::rename(temp.c_str(), note_path.c_str()) != 0) {
     error = failed(note_path);
