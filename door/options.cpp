@@ -175,9 +175,22 @@ const Option* find_option(const std::string& arg) {
 
 // "  -d, --dropfile PATH" or "      --stdio".
 std::string left_column(const Option& o) {
-  std::string left = o.short_name != 0 ? std::string("  -") + o.short_name + ", " : "      ";
-  left += "--" + std::string(o.name);
-  if (!o.value.empty()) left += " " + std::string(o.value);
+  // Appended piece by piece: GCC 12's -Wrestrict misreads `"..." + string`
+  // in the hardened release build.
+  std::string left;
+  if (o.short_name != 0) {
+    left += "  -";
+    left += o.short_name;
+    left += ", ";
+  } else {
+    left += "      ";
+  }
+  left += "--";
+  left += o.name;
+  if (!o.value.empty()) {
+    left += ' ';
+    left += o.value;
+  }
   return left;
 }
 
@@ -192,7 +205,12 @@ std::string options_text() {
       std::string_view help = o.help;
       for (bool first = true; !help.empty(); first = false) {
         const std::size_t end = std::min(help.find('\n'), help.size());
-        out += (first ? left : std::string(24, ' ')) + std::string(help.substr(0, end)) + "\n";
+        if (first)
+          out += left;
+        else
+          out.append(24, ' ');
+        out += help.substr(0, end);
+        out += '\n';
         help.remove_prefix(std::min(end + 1, help.size()));
       }
     }
