@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1019,10 +1020,13 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   };
 
   std::string failure;
+  std::string line;  // the line of the row at hand
   parse_import(bytes, now_stamp(), [&](ImportItem& item) {
     if (!failure.empty()) return;
     const auto where = [&]() -> std::string& {
-      return reports.append(from).append(1, ':').append(std::to_string(item.line_no)).append(": ");
+      char number[16];
+      const auto made = std::to_chars(number, number + sizeof number, item.line_no);
+      return reports.append(from).append(1, ':').append(number, made.ptr).append(": ");
     };
     if (!item.record) {
       where() += "refused: " + item.refused + "\n";
@@ -1030,7 +1034,14 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
       return;
     }
     const list::Record& r = *item.record;
-    const std::string key = r.key();
+    // The key, "555-123-4567", as Record::key makes it (at most 12 bytes).
+    char key_bytes[list::kLongestKey];
+    std::size_t key_size = 0;
+    for (const std::string* part : {&r.area_code, &r.prefix, &r.last_four}) {
+      if (key_size > 0) key_bytes[key_size++] = '-';
+      key_size += part->copy(key_bytes + key_size, list::kLongestKey - key_size);
+    }
+    const std::string_view key(key_bytes, key_size);
     const std::uint64_t code = list::key_code(key);
     if ((lengths >> key.size() & 1u) == 0) {
       // The first key of this length: what is listed is looked at for it.
@@ -1049,18 +1060,24 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
       }
     }
     if (held.contains(code)) {
-      where() += "refused: " + key + " is listed already\n";
+      where().append("refused: ").append(key).append(" is listed already\n");
       ++refused;
       return;
     }
-    const std::string line = r.line();
+    line.clear();
+    r.append_line(line);
     const std::string_view shown(line.data(), line.size() - 2);
     // A made line holds no number but its own when its name has no digit
     // and no hyphen (a name that fits its columns keeps the line one piece).
-    if (shown.size() < list::kPieceChars &&
-        r.name.find_first_of("0123456789-\r") == std::string::npos)
-      held.add_piece(key, lengths);
-    else
+    if (shown.size() < list::kPieceChars && std::none_of(r.name.begin(), r.name.end(), [](char c) {
+          return (c >= '0' && c <= '9') || c == '-' || c == '\r';
+        })) {
+      // Keys of this length alone: the key itself is the only one in it.
+      if (lengths == 1u << key.size())
+        held.insert(code);
+      else
+        held.add_piece(key, lengths);
+    } else
       held.add_text(line, lengths);
     if (o.dry_run) {
       accepted += line;

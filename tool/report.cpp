@@ -68,10 +68,16 @@ const std::unordered_map<std::string_view, char>& cp437_from_utf8() {
   return *map;
 }
 
-// UTF-8 text back into CP437; nothing, with `why` set, when it is not UTF-8
-// or holds a character CP437 lacks.
-std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why) {
-  std::string out;
+// UTF-8 text back into CP437, into `out`; false, with `why` set, when it is
+// not UTF-8 or holds a character CP437 lacks.
+bool utf8_to_cp437(std::string_view text, std::string& out, std::string& why) {
+  out.clear();
+  // Most names are ASCII alone, the same bytes in both.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(text);
+    return true;
+  }
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t len = lead < 0x80                    ? 1
@@ -81,7 +87,7 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
                                                      : 0;
     if (len == 0 || i + len > text.size()) {
       why = "the name is not UTF-8 text";
-      return std::nullopt;
+      return false;
     }
     if (len == 1) {
       out += text[i++];
@@ -91,7 +97,7 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(seq[k]) & 0xC0) != 0x80) {
         why = "the name is not UTF-8 text";
-        return std::nullopt;
+        return false;
       }
     }
     const auto& map = cp437_from_utf8();
@@ -99,12 +105,12 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
     if (found == map.end()) {
       why = "the name holds \"" + std::string(seq) +
             "\", which the list's character set (CP437) lacks";
-      return std::nullopt;
+      return false;
     }
     out += found->second;
     i += len;
   }
-  return out;
+  return true;
 }
 
 using base::all_digits;
@@ -141,49 +147,62 @@ std::string quoted(std::string_view s) {
 
 // The record an import line stands for: `name` in CP437. Refusals say why.
 // A row without a date gets `now`, as an entry added now would.
-std::optional<list::Record> make_record(std::string_view name, std::string_view phone,
-                                        std::string_view added, std::string_view now,
-                                        std::string& why) {
+// The record is written into `r`, whose strings keep their room from one
+// row to the next; false when there is none.
+bool fill_record(list::Record& r, std::string_view name, std::string_view phone,
+                 std::string_view added, std::string_view now, std::string& why) {
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);  // the filling's
   if (name.empty()) {
     why = "no name";
-    return std::nullopt;
+    return false;
   }
   if (std::any_of(name.begin(), name.end(),
                   [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
     why = "the name holds a control character";
-    return std::nullopt;
+    return false;
   }
   if (name.size() > kMaxName) {
     why = "name too long: " + std::to_string(name.size()) + " characters (at most " +
           std::to_string(kMaxName) + ")";
-    return std::nullopt;
+    return false;
   }
   phone = trim_spaces(phone);
   std::string_view parts[3];
   if (phone.find_first_of("0123456789") == std::string_view::npos) {
     why = "no number";
-    return std::nullopt;
+    return false;
   }
   if (!key_parts(phone, parts)) {
     why = "bad number " + quoted(phone) + " (wanted digits as in 555-123-4567)";
-    return std::nullopt;
+    return false;
   }
   added = trim_spaces(added);
   if (added.empty()) added = now;
   if (added.empty()) {
     why = "no \"Added\" date";
-    return std::nullopt;
+    return false;
   }
   if (!stamp_ok(added)) {
     why = "bad \"Added\" date " + quoted(added) + " (wanted as in " + std::string(kStampExample) +
           ")";
-    return std::nullopt;
+    return false;
   }
   // Every check above is one Record::parse makes: the line reads back as
   // this record (the tests hold the two together).
-  return list::Record{std::string(name), std::string(parts[0]), std::string(parts[1]),
-                      std::string(parts[2]), std::string(added)};
+  r.name.assign(name);
+  r.area_code.assign(parts[0]);
+  r.prefix.assign(parts[1]);
+  r.last_four.assign(parts[2]);
+  r.added.assign(added);
+  return true;
+}
+
+std::optional<list::Record> make_record(std::string_view name, std::string_view phone,
+                                        std::string_view added, std::string_view now,
+                                        std::string& why) {
+  list::Record r;
+  if (!fill_record(r, name, phone, added, now, why)) return std::nullopt;
+  return r;
 }
 
 // A door-format line (not blank): its record, or why it is none.
@@ -748,28 +767,39 @@ void parse_import(std::string& file_bytes, std::string_view now,
     file_bytes.resize(z);
   }
   // CR bytes go in place: the file's copy is the only one kept.
-  file_bytes.erase(std::remove(file_bytes.begin(), file_bytes.end(), '\r'), file_bytes.end());
+  if (const std::size_t cr = file_bytes.find('\r'); cr != std::string::npos)
+    file_bytes.erase(
+        std::remove(file_bytes.begin() + static_cast<std::ptrdiff_t>(cr), file_bytes.end(), '\r'),
+        file_bytes.end());
   std::string_view text = file_bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
 
   const std::string_view first_line = text.substr(0, text.find('\n'));
   ImportItem item;
   if (is_csv_header(first_line)) {
+    // A long file's rows are made in the same strings, one row after the
+    // other: `spare` takes back the room of the record last handed on.
+    list::Record spare;
+    std::string name;
     for_each_csv_row(text, [&](const CsvRow& row) {
       if (row.line_no == 1) return;  // the header
       if (row.error.empty() && row.fields.size() == 1 && trim_spaces(row.fields[0]).empty())
         return;  // a blank line
       item.line_no = row.line_no;
-      item.record.reset();
+      if (item.record) {
+        spare = std::move(*item.record);
+        item.record.reset();
+      }
       item.refused.clear();
       if (!row.error.empty()) {
         item.refused = "not CSV: " + row.error;
       } else if (row.fields.size() != 3) {
         item.refused =
             "wanted 3 fields (name,phone,added), found " + std::to_string(row.fields.size());
-      } else if (const auto name = utf8_to_cp437(unguarded(row.fields[0]), item.refused)) {
-        item.record = make_record(*name, unguarded(row.fields[1]), unguarded(row.fields[2]), now,
-                                  item.refused);
+      } else if (utf8_to_cp437(unguarded(row.fields[0]), name, item.refused) &&
+                 fill_record(spare, name, unguarded(row.fields[1]), unguarded(row.fields[2]), now,
+                             item.refused)) {
+        item.record.emplace(std::move(spare));
       }
       each(item);
     });

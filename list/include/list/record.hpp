@@ -42,6 +42,9 @@ struct Record {
   //   "My BBS                    555-123-4567   Added Sat Mar 05 14:03:09 1994"
   // A name longer than 26 columns pushes the rest to the right.
   std::string line() const;
+  // The same line put at the end of `out`: a long run of records is made
+  // without a string of its own for each.
+  void append_line(std::string& out) const;
   // The record a line in the door's layout holds (its line end, CR LF or LF,
   // may be there or not); nothing for any other line. Spaces at the end of
   // the name cannot be told from the filling and are dropped; a name longer
