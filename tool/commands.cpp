@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -812,6 +813,15 @@ bool read_whole(const std::string& path, std::string& bytes, std::string& error)
 // looks each row up in constant time and in little memory.
 class HeldKeys {
  public:
+  // Fetches the place of `code` into the cache ahead of a look-up. The
+  // empty asm keeps the address: without it GCC 12 drops this prefetch as
+  // having no effect.
+  void prefetch(std::uint64_t code) const {
+    if (slots_.empty()) return;
+    const std::uint64_t* place = &slots_[slot_of(code)];
+    asm volatile("" : : "r"(place));
+    __builtin_prefetch(place, 1);
+  }
   bool contains(std::uint64_t code) const {
     if (slots_.empty()) return false;
     for (std::size_t i = slot_of(code);; i = next(i)) {
@@ -1021,7 +1031,17 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
 
   std::string failure;
   std::string line;  // the line of the row at hand
-  parse_import(bytes, now_stamp(), [&](ImportItem& item) {
+  // The key of a record, "555-123-4567", as Record::key makes it, in `room`.
+  const auto key_of = [](const list::Record& r, char(&room)[list::kLongestKey]) {
+    std::size_t size = 0;
+    for (const std::string* part : {&r.area_code, &r.prefix, &r.last_four}) {
+      if (size > 0 && size < list::kLongestKey) room[size++] = '-';
+      size += part->copy(room + size, list::kLongestKey - size);
+    }
+    return std::string_view(room, size);
+  };
+  // One row after the other, in the file's order.
+  const auto take = [&](ImportItem& item, std::uint64_t code) {
     if (!failure.empty()) return;
     const auto where = [&]() -> std::string& {
       char number[16];
@@ -1034,15 +1054,8 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
       return;
     }
     const list::Record& r = *item.record;
-    // The key, "555-123-4567", as Record::key makes it (at most 12 bytes).
     char key_bytes[list::kLongestKey];
-    std::size_t key_size = 0;
-    for (const std::string* part : {&r.area_code, &r.prefix, &r.last_four}) {
-      if (key_size > 0) key_bytes[key_size++] = '-';
-      key_size += part->copy(key_bytes + key_size, list::kLongestKey - key_size);
-    }
-    const std::string_view key(key_bytes, key_size);
-    const std::uint64_t code = list::key_code(key);
+    const std::string_view key = key_of(r, key_bytes);
     if ((lengths >> key.size() & 1u) == 0) {
       // The first key of this length: what is listed is looked at for it.
       lengths |= 1u << key.size();
@@ -1093,7 +1106,32 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
     block += line;
     ++pending;
     where().append("added: ").append(shown).append("\n");
+  };
+  // The rows wait in a short queue before they are taken, the place of
+  // their number in the set fetched meanwhile: the set of a long list is
+  // far larger than the cache, and a row would wait for it otherwise.
+  constexpr std::size_t kAhead = 16;
+  std::array<ImportItem, kAhead> queue;
+  std::array<std::uint64_t, kAhead> codes{};
+  std::size_t first = 0;
+  std::size_t queued = 0;
+  parse_import(bytes, now_stamp(), [&](ImportItem& item) {
+    if (!failure.empty()) return;
+    const std::size_t at = (first + queued) % kAhead;
+    codes[at] = 0;
+    if (item.record) {
+      char key_bytes[list::kLongestKey];
+      codes[at] = list::key_code(key_of(*item.record, key_bytes));
+      held.prefetch(codes[at]);
+    }
+    // Swapped, not copied: the strings go back to be used again.
+    std::swap(queue[at], item);
+    if (++queued < kAhead) return;
+    take(queue[first], codes[first]);
+    first = (first + 1) % kAhead;
+    --queued;
   });
+  for (; queued > 0; first = (first + 1) % kAhead, --queued) take(queue[first], codes[first]);
   if (failure.empty() && !o.dry_run && !write_block()) failure = error;
   if (!failure.empty()) {
     // What was refused is said; what was to be added with the failed block
