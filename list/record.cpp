@@ -47,7 +47,13 @@ std::string Record::line() const {
 }
 
 void Record::append_line(std::string& out) const {
-  const auto has_lf = [](const std::string& s) { return s.find('\n') != std::string::npos; };
+  append_record_line(out, name, area_code, prefix, last_four, added);
+}
+
+void append_record_line(std::string& out, std::string_view name, std::string_view area_code,
+                        std::string_view prefix, std::string_view last_four,
+                        std::string_view added) {
+  const auto has_lf = [](std::string_view s) { return s.find('\n') != std::string_view::npos; };
   if (!has_lf(name) && !has_lf(area_code) && !has_lf(prefix) && !has_lf(last_four) &&
       !has_lf(added)) {
     // No line end inside: the line as it lands, in one go.
@@ -59,9 +65,9 @@ void Record::append_line(std::string& out) const {
     out.append(kAdded).append(added).append("\r\n");
     return;
   }
-  std::string text = name;
+  std::string text(name);
   if (text.size() < kNameColumns) text.append(kNameColumns - text.size(), ' ');
-  text += key();
+  text.append(area_code).append(1, '-').append(prefix).append(1, '-').append(last_four);
   text += kAdded;
   text += added;
   text += '\n';

@@ -1030,32 +1030,32 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   };
 
   std::string failure;
-  std::string line;  // the line of the row at hand
-  // The key of a record, "555-123-4567", as Record::key makes it, in `room`.
-  const auto key_of = [](const list::Record& r, char(&room)[list::kLongestKey]) {
-    std::size_t size = 0;
-    for (const std::string* part : {&r.area_code, &r.prefix, &r.last_four}) {
-      if (size > 0 && size < list::kLongestKey) room[size++] = '-';
-      size += part->copy(room + size, list::kLongestKey - size);
-    }
-    return std::string_view(room, size);
+  // A row waiting its turn, with what was worked out of it meanwhile.
+  struct Row {
+    int line_no = 0;
+    bool ok = false;
+    std::string refused;
+    std::string line;  // its line, CR LF included
+    char key_bytes[list::kLongestKey] = {};
+    std::size_t key_size = 0;
+    std::uint64_t code = 0;
+    bool plain = false;  // its line holds its own number alone
   };
   // One row after the other, in the file's order.
-  const auto take = [&](ImportItem& item, std::uint64_t code) {
+  const auto take = [&](Row& row) {
     if (!failure.empty()) return;
     const auto where = [&]() -> std::string& {
       char number[16];
-      const auto made = std::to_chars(number, number + sizeof number, item.line_no);
+      const auto made = std::to_chars(number, number + sizeof number, row.line_no);
       return reports.append(from).append(1, ':').append(number, made.ptr).append(": ");
     };
-    if (!item.record) {
-      where() += "refused: " + item.refused + "\n";
+    if (!row.ok) {
+      where().append("refused: ").append(row.refused).append("\n");
       ++refused;
       return;
     }
-    const list::Record& r = *item.record;
-    char key_bytes[list::kLongestKey];
-    const std::string_view key = key_of(r, key_bytes);
+    const std::string_view key(row.key_bytes, row.key_size);
+    const std::uint64_t code = row.code;
     if ((lengths >> key.size() & 1u) == 0) {
       // The first key of this length: what is listed is looked at for it.
       lengths |= 1u << key.size();
@@ -1077,21 +1077,17 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
       ++refused;
       return;
     }
-    line.clear();
-    r.append_line(line);
+    const std::string& line = row.line;
     const std::string_view shown(line.data(), line.size() - 2);
-    // A made line holds no number but its own when its name has no digit
-    // and no hyphen (a name that fits its columns keeps the line one piece).
-    if (shown.size() < list::kPieceChars && std::none_of(r.name.begin(), r.name.end(), [](char c) {
-          return (c >= '0' && c <= '9') || c == '-' || c == '\r';
-        })) {
+    if (row.plain) {
       // Keys of this length alone: the key itself is the only one in it.
       if (lengths == 1u << key.size())
         held.insert(code);
       else
         held.add_piece(key, lengths);
-    } else
+    } else {
       held.add_text(line, lengths);
+    }
     if (o.dry_run) {
       accepted += line;
       where().append("would add: ").append(shown).append("\n");
@@ -1111,27 +1107,36 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   // their number in the set fetched meanwhile: the set of a long list is
   // far larger than the cache, and a row would wait for it otherwise.
   constexpr std::size_t kAhead = 16;
-  std::array<ImportItem, kAhead> queue;
-  std::array<std::uint64_t, kAhead> codes{};
+  std::array<Row, kAhead> queue;
   std::size_t first = 0;
   std::size_t queued = 0;
-  parse_import(bytes, now_stamp(), [&](ImportItem& item) {
+  parse_import_rows(bytes, now_stamp(), [&](ImportRow& item) {
     if (!failure.empty()) return;
-    const std::size_t at = (first + queued) % kAhead;
-    codes[at] = 0;
-    if (item.record) {
-      char key_bytes[list::kLongestKey];
-      codes[at] = list::key_code(key_of(*item.record, key_bytes));
-      held.prefetch(codes[at]);
+    Row& row = queue[(first + queued) % kAhead];
+    row.line_no = item.line_no;
+    row.ok = item.ok;
+    row.refused.swap(item.refused);  // the room goes back for the next row
+    if (item.ok) {
+      row.line.clear();
+      list::append_record_line(row.line, item.name, item.area_code, item.prefix, item.last_four,
+                               item.added);
+      row.key_size = item.key.copy(row.key_bytes, sizeof row.key_bytes);
+      row.code = item.code;
+      // A made line holds no number but its own when its name has no digit
+      // and no hyphen (a name that fits its columns keeps the line one
+      // piece).
+      row.plain = row.line.size() - 2 < list::kPieceChars &&
+                  std::none_of(item.name.begin(), item.name.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || c == '-' || c == '\r';
+                  });
+      held.prefetch(row.code);
     }
-    // Swapped, not copied: the strings go back to be used again.
-    std::swap(queue[at], item);
     if (++queued < kAhead) return;
-    take(queue[first], codes[first]);
+    take(queue[first]);
     first = (first + 1) % kAhead;
     --queued;
   });
-  for (; queued > 0; first = (first + 1) % kAhead, --queued) take(queue[first], codes[first]);
+  for (; queued > 0; first = (first + 1) % kAhead, --queued) take(queue[first]);
   if (failure.empty() && !o.dry_run && !write_block()) failure = error;
   if (!failure.empty()) {
     // What was refused is said; what was to be added with the failed block

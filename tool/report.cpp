@@ -115,15 +115,17 @@ bool utf8_to_cp437(std::string_view text, std::string& out, std::string& why) {
 
 using base::all_digits;
 
-// "555-123-4567": the door's key (list::key_code), cut into its parts.
-bool key_parts(std::string_view s, std::string_view parts[3]) {
-  if (list::key_code(s) == 0) return false;
+// "555-123-4567": the door's key, cut into its parts; its list::key_code,
+// 0 when it is none.
+std::uint64_t key_parts(std::string_view s, std::string_view parts[3]) {
+  const std::uint64_t code = list::key_code(s);
+  if (code == 0) return 0;
   const std::size_t d1 = s.find('-');
   const std::size_t d2 = s.find('-', d1 + 1);
   parts[0] = s.substr(0, d1);
   parts[1] = s.substr(d1 + 1, d2 - d1 - 1);
   parts[2] = s.substr(d2 + 1);
-  return true;
+  return code;
 }
 
 // Whether `stamp` is an "Added" date as the door writes it: a record with it
@@ -147,10 +149,10 @@ std::string quoted(std::string_view s) {
 
 // The record an import line stands for: `name` in CP437. Refusals say why.
 // A row without a date gets `now`, as an entry added now would.
-// The record is written into `r`, whose strings keep their room from one
-// row to the next; false when there is none.
-bool fill_record(list::Record& r, std::string_view name, std::string_view phone,
-                 std::string_view added, std::string_view now, std::string& why) {
+// The record's fields go into `row` as views of the arguments; false when
+// there is none.
+bool fill_row(ImportRow& row, std::string_view name, std::string_view phone, std::string_view added,
+              std::string_view now, std::string& why) {
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);  // the filling's
   if (name.empty()) {
     why = "no name";
@@ -168,11 +170,12 @@ bool fill_record(list::Record& r, std::string_view name, std::string_view phone,
   }
   phone = trim_spaces(phone);
   std::string_view parts[3];
-  if (phone.find_first_of("0123456789") == std::string_view::npos) {
+  if (std::none_of(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     why = "no number";
     return false;
   }
-  if (!key_parts(phone, parts)) {
+  const std::uint64_t code = key_parts(phone, parts);
+  if (code == 0) {
     why = "bad number " + quoted(phone) + " (wanted digits as in 555-123-4567)";
     return false;
   }
@@ -189,20 +192,27 @@ bool fill_record(list::Record& r, std::string_view name, std::string_view phone,
   }
   // Every check above is one Record::parse makes: the line reads back as
   // this record (the tests hold the two together).
-  r.name.assign(name);
-  r.area_code.assign(parts[0]);
-  r.prefix.assign(parts[1]);
-  r.last_four.assign(parts[2]);
-  r.added.assign(added);
+  row.name = name;
+  row.area_code = parts[0];
+  row.prefix = parts[1];
+  row.last_four = parts[2];
+  row.added = added;
+  row.key = phone;  // the parts as key_code read them, nothing else
+  row.code = code;
   return true;
+}
+
+list::Record record_of(const ImportRow& row) {
+  return list::Record{std::string(row.name), std::string(row.area_code), std::string(row.prefix),
+                      std::string(row.last_four), std::string(row.added)};
 }
 
 std::optional<list::Record> make_record(std::string_view name, std::string_view phone,
                                         std::string_view added, std::string_view now,
                                         std::string& why) {
-  list::Record r;
-  if (!fill_record(r, name, phone, added, now, why)) return std::nullopt;
-  return r;
+  ImportRow row;
+  if (!fill_row(row, name, phone, added, now, why)) return std::nullopt;
+  return record_of(row);
 }
 
 // A door-format line (not blank): its record, or why it is none.
@@ -746,12 +756,12 @@ std::string export_list(std::string_view list_bytes, ExportFormat format) {
   return text;
 }
 
-void parse_import(std::string& file_bytes, std::string_view now,
-                  const std::function<void(ImportItem&)>& each) {
+void parse_import_rows(std::string& file_bytes, std::string_view now,
+                       const std::function<void(ImportRow&)>& each) {
   // Text hidden behind a Ctrl-Z is not read, as in the door; say so at the
   // end.
   const std::size_t z = file_bytes.find(kCtrlZ);
-  ImportItem hidden_note;
+  ImportRow hidden_note;
   if (z != std::string::npos) {
     const std::string_view after = std::string_view(file_bytes).substr(z);
     const std::size_t hidden = static_cast<std::size_t>(
@@ -775,44 +785,56 @@ void parse_import(std::string& file_bytes, std::string_view now,
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
 
   const std::string_view first_line = text.substr(0, text.find('\n'));
-  ImportItem item;
+  ImportRow item;
   if (is_csv_header(first_line)) {
-    // A long file's rows are made in the same strings, one row after the
-    // other: `spare` takes back the room of the record last handed on.
-    list::Record spare;
-    std::string name;
+    std::string name;  // the name in CP437, made again for each row
     for_each_csv_row(text, [&](const CsvRow& row) {
       if (row.line_no == 1) return;  // the header
       if (row.error.empty() && row.fields.size() == 1 && trim_spaces(row.fields[0]).empty())
         return;  // a blank line
       item.line_no = row.line_no;
-      if (item.record) {
-        spare = std::move(*item.record);
-        item.record.reset();
-      }
+      item.ok = false;
       item.refused.clear();
       if (!row.error.empty()) {
         item.refused = "not CSV: " + row.error;
       } else if (row.fields.size() != 3) {
         item.refused =
             "wanted 3 fields (name,phone,added), found " + std::to_string(row.fields.size());
-      } else if (utf8_to_cp437(unguarded(row.fields[0]), name, item.refused) &&
-                 fill_record(spare, name, unguarded(row.fields[1]), unguarded(row.fields[2]), now,
-                             item.refused)) {
-        item.record.emplace(std::move(spare));
+      } else if (utf8_to_cp437(unguarded(row.fields[0]), name, item.refused)) {
+        item.ok = fill_row(item, name, unguarded(row.fields[1]), unguarded(row.fields[2]), now,
+                           item.refused);
       }
       each(item);
     });
   } else {
+    std::string key;
     for_each_numbered_line(text, [&](int line_no, std::string_view line) {
       if (trim_spaces(line).empty()) return;
       item.line_no = line_no;
       item.refused.clear();
-      item.record = door_line_record(line, item.refused);
+      item.ok = false;
+      const auto record = door_line_record(line, item.refused);
+      if (record) {
+        // Views of `record`, which lives until `each` returns.
+        key = record->key();
+        item.ok = fill_row(item, record->name, key, record->added, {}, item.refused);
+      }
       each(item);
     });
   }
   if (hidden_note.line_no > 0) each(hidden_note);
+}
+
+void parse_import(std::string& file_bytes, std::string_view now,
+                  const std::function<void(ImportItem&)>& each) {
+  ImportItem item;
+  parse_import_rows(file_bytes, now, [&](ImportRow& row) {
+    item.line_no = row.line_no;
+    item.record.reset();
+    if (row.ok) item.record = record_of(row);
+    item.refused = row.refused;
+    each(item);
+  });
 }
 
 std::vector<ImportItem> parse_import(std::string_view file_bytes, std::string_view now) {

@@ -54,6 +54,12 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// The line of a record of these fields, as Record::line makes it, put at
+// the end of `out`.
+void append_record_line(std::string& out, std::string_view name, std::string_view area_code,
+                        std::string_view prefix, std::string_view last_four,
+                        std::string_view added);
+
 // Whether `s` is shaped as added_stamp writes a stamp (what a record's
 // "Added" field must be to read back).
 bool stamp_shape(std::string_view s);
