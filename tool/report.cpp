@@ -3,8 +3,10 @@
 #include "tool/report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <set>
@@ -504,6 +506,15 @@ struct CsvRow {
   std::string error;  // a row that could not be read as CSV
 };
 
+// The bytes that end an unquoted field (or make it faulty): a test a byte.
+constexpr auto kEndsUnquoted = [] {
+  std::array<bool, 256> ends{};
+  ends[static_cast<unsigned char>(',')] = true;
+  ends[static_cast<unsigned char>('\n')] = true;
+  ends[static_cast<unsigned char>('"')] = true;
+  return ends;
+}();
+
 // Calls each(row) for the RFC 4180 rows of `text` in order (CR bytes
 // already dropped, so a row ends at LF).
 template <class Fn>
@@ -540,7 +551,7 @@ void for_each_csv_row(std::string_view text, Fn&& each) {
         if (row.error.empty()) row.fields.push_back(field);
       } else {
         const std::size_t start = i;
-        while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '"') ++i;
+        while (i < text.size() && !kEndsUnquoted[static_cast<unsigned char>(text[i])]) ++i;
         if (i < text.size() && text[i] == '"')
           row.error = "a quote inside a field that does not start with one";
         else
@@ -777,10 +788,21 @@ void parse_import_rows(std::string& file_bytes, std::string_view now,
     file_bytes.resize(z);
   }
   // CR bytes go in place: the file's copy is the only one kept.
-  if (const std::size_t cr = file_bytes.find('\r'); cr != std::string::npos)
-    file_bytes.erase(
-        std::remove(file_bytes.begin() + static_cast<std::ptrdiff_t>(cr), file_bytes.end(), '\r'),
-        file_bytes.end());
+  // A run of bytes between two CRs at a time, not byte by byte: a file
+  // with CR LF line ends has one a line.
+  if (std::size_t kept = file_bytes.find('\r'); kept != std::string::npos) {
+    char* const bytes = file_bytes.data();
+    const std::size_t size = file_bytes.size();
+    for (std::size_t at = kept + 1; at < size;) {
+      const void* cr = std::memchr(bytes + at, '\r', size - at);
+      const std::size_t end =
+          cr == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(cr) - bytes);
+      std::memmove(bytes + kept, bytes + at, end - at);
+      kept += end - at;
+      at = end + 1;
+    }
+    file_bytes.resize(kept);
+  }
   std::string_view text = file_bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
 
