@@ -2,6 +2,7 @@
 // is; changing commands work under the list's lock through ListRewrite (or,
 // for single entries, the store the door appends with).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -884,6 +885,16 @@ class HeldKeys {
   std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
   void resize(std::size_t slots) {
     std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.reserve(slots);
+    // Each look-up lands on a page of its own: huge pages, where the system
+    // gives them on request, spare a walk of the page tables for most. They
+    // are asked for before the first write, which is what brings the pages.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto from = reinterpret_cast<std::uintptr_t>(slots_.data());
+    const std::uintptr_t start = (from + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (from + slots * sizeof(std::uint64_t)) & ~(kHuge - 1);
+    if (end > start)
+      (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint
     slots_.assign(slots, 0);
     count_ = 0;
     for (const std::uint64_t code : old)
