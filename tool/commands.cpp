@@ -889,12 +889,12 @@ class HeldKeys {
     // Each look-up lands on a page of its own: huge pages, where the system
     // gives them on request, spare a walk of the page tables for most. They
     // are asked for before the first write, which is what brings the pages.
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto from = reinterpret_cast<std::uintptr_t>(slots_.data());
-    const std::uintptr_t start = (from + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (from + slots * sizeof(std::uint64_t)) & ~(kHuge - 1);
-    if (end > start)
-      (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    char* const bytes = reinterpret_cast<char*>(slots_.data());
+    const std::size_t size = slots * sizeof(std::uint64_t);
+    const std::size_t skip = (kHuge - reinterpret_cast<std::uintptr_t>(bytes) % kHuge) % kHuge;
+    if (size > skip + kHuge)
+      (void)::madvise(bytes + skip, (size - skip) / kHuge * kHuge, MADV_HUGEPAGE);  // a hint
     slots_.assign(slots, 0);
     count_ = 0;
     for (const std::uint64_t code : old)
