@@ -28,20 +28,14 @@ bool one_of(std::string_view s, const auto& names) {
   return false;
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 // "Www Mmm dd hh:mm:ss yyyy", as added_stamp writes it.
 bool stamp_shape(std::string_view s) {
-  // The separators and digits first, a byte each: the names only then.
-  if (s.size() != kStampChars) return false;
-  for (const std::size_t at : {3, 7, 10, 19})
-    if (s[at] != ' ') return false;
-  if (s[13] != ':' || s[16] != ':') return false;
-  for (const std::size_t at : {8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 23})
-    if (!digit(s[at])) return false;
-  return one_of(s.substr(0, 3), kDays) && one_of(s.substr(4, 3), kMonths);
+  return s.size() == kStampChars && one_of(s.substr(0, 3), kDays) && s[3] == ' ' &&
+         one_of(s.substr(4, 3), kMonths) && s[7] == ' ' && digits(s.substr(8, 2)) && s[10] == ' ' &&
+         digits(s.substr(11, 2)) && s[13] == ':' && digits(s.substr(14, 2)) && s[16] == ':' &&
+         digits(s.substr(17, 2)) && s[19] == ' ' && digits(s.substr(20, 4));
 }
 
 std::string Record::key() const { return area_code + "-" + prefix + "-" + last_four; }
@@ -59,10 +53,7 @@ void Record::append_line(std::string& out) const {
 void append_record_line(std::string& out, std::string_view name, std::string_view area_code,
                         std::string_view prefix, std::string_view last_four,
                         std::string_view added) {
-  // A loop, not find(): the fields are short, and a call for each costs more.
-  const auto has_lf = [](std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return c == '\n'; });
-  };
+  const auto has_lf = [](std::string_view s) { return s.find('\n') != std::string_view::npos; };
   if (!has_lf(name) && !has_lf(area_code) && !has_lf(prefix) && !has_lf(last_four) &&
       !has_lf(added)) {
     // No line end inside: the line as it lands, in one go.
