@@ -41,32 +41,42 @@ bool stamp_shape(std::string_view s) {
 std::string Record::key() const { return area_code + "-" + prefix + "-" + last_four; }
 
 std::string Record::line() const {
-  const auto has_lf = [](const std::string& s) { return s.find('\n') != std::string::npos; };
+  std::string out;
+  append_line(out);
+  return out;
+}
+
+void Record::append_line(std::string& out) const {
+  append_record_line(out, name, area_code, prefix, last_four, added);
+}
+
+void append_record_line(std::string& out, std::string_view name, std::string_view area_code,
+                        std::string_view prefix, std::string_view last_four,
+                        std::string_view added) {
+  const auto has_lf = [](std::string_view s) { return s.find('\n') != std::string_view::npos; };
   if (!has_lf(name) && !has_lf(area_code) && !has_lf(prefix) && !has_lf(last_four) &&
       !has_lf(added)) {
     // No line end inside: the line as it lands, in one go.
-    std::string out;
-    out.reserve(std::max(name.size(), kNameColumns) + 48);
+    const std::size_t from = out.size();
+    out.reserve(from + std::max(name.size(), kNameColumns) + 48);
     out += name;
-    if (out.size() < kNameColumns) out.append(kNameColumns - out.size(), ' ');
+    if (out.size() - from < kNameColumns) out.append(kNameColumns - (out.size() - from), ' ');
     out.append(area_code).append(1, '-').append(prefix).append(1, '-').append(last_four);
     out.append(kAdded).append(added).append("\r\n");
-    return out;
+    return;
   }
-  std::string text = name;
+  std::string text(name);
   if (text.size() < kNameColumns) text.append(kNameColumns - text.size(), ' ');
-  text += key();
+  text.append(area_code).append(1, '-').append(prefix).append(1, '-').append(last_four);
   text += kAdded;
   text += added;
   text += '\n';
   // Text mode on write: every line end goes out as CR LF.
-  std::string out;
-  out.reserve(text.size() + 1);
+  out.reserve(out.size() + text.size() + 1);
   for (const char c : text) {
     if (c == '\n') out += '\r';
     out += c;
   }
-  return out;
 }
 
 std::optional<RecordView> RecordView::parse(std::string_view line) {

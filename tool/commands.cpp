@@ -2,11 +2,14 @@
 // is; changing commands work under the list's lock through ListRewrite (or,
 // for single entries, the store the door appends with).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -811,6 +814,15 @@ bool read_whole(const std::string& path, std::string& bytes, std::string& error)
 // looks each row up in constant time and in little memory.
 class HeldKeys {
  public:
+  // Fetches the place of `code` into the cache ahead of a look-up. The
+  // empty asm keeps the address: without it GCC 12 drops this prefetch as
+  // having no effect.
+  void prefetch(std::uint64_t code) const {
+    if (slots_.empty()) return;
+    const std::uint64_t* place = &slots_[slot_of(code)];
+    asm volatile("" : : "r"(place));
+    __builtin_prefetch(place, 1);
+  }
   bool contains(std::uint64_t code) const {
     if (slots_.empty()) return false;
     for (std::size_t i = slot_of(code);; i = next(i)) {
@@ -873,6 +885,16 @@ class HeldKeys {
   std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
   void resize(std::size_t slots) {
     std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.reserve(slots);
+    // Each look-up lands on a page of its own: huge pages, where the system
+    // gives them on request, spare a walk of the page tables for most. They
+    // are asked for before the first write, which is what brings the pages.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    char* const bytes = reinterpret_cast<char*>(slots_.data());
+    const std::size_t size = slots * sizeof(std::uint64_t);
+    const std::size_t skip = (kHuge - reinterpret_cast<std::uintptr_t>(bytes) % kHuge) % kHuge;
+    if (size > skip + kHuge)
+      (void)::madvise(bytes + skip, (size - skip) / kHuge * kHuge, MADV_HUGEPAGE);  // a hint
     slots_.assign(slots, 0);
     count_ = 0;
     for (const std::uint64_t code : old)
@@ -1019,19 +1041,32 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
   };
 
   std::string failure;
-  parse_import(bytes, now_stamp(), [&](ImportItem& item) {
+  // A row waiting its turn, with what was worked out of it meanwhile.
+  struct Row {
+    int line_no = 0;
+    bool ok = false;
+    std::string refused;
+    std::string line;  // its line, CR LF included
+    char key_bytes[list::kLongestKey] = {};
+    std::size_t key_size = 0;
+    std::uint64_t code = 0;
+    bool plain = false;  // its line holds its own number alone
+  };
+  // One row after the other, in the file's order.
+  const auto take = [&](Row& row) {
     if (!failure.empty()) return;
     const auto where = [&]() -> std::string& {
-      return reports.append(from).append(1, ':').append(std::to_string(item.line_no)).append(": ");
+      char number[16];
+      const auto made = std::to_chars(number, number + sizeof number, row.line_no);
+      return reports.append(from).append(1, ':').append(number, made.ptr).append(": ");
     };
-    if (!item.record) {
-      where() += "refused: " + item.refused + "\n";
+    if (!row.ok) {
+      where().append("refused: ").append(row.refused).append("\n");
       ++refused;
       return;
     }
-    const list::Record& r = *item.record;
-    const std::string key = r.key();
-    const std::uint64_t code = list::key_code(key);
+    const std::string_view key(row.key_bytes, row.key_size);
+    const std::uint64_t code = row.code;
     if ((lengths >> key.size() & 1u) == 0) {
       // The first key of this length: what is listed is looked at for it.
       lengths |= 1u << key.size();
@@ -1049,19 +1084,21 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
       }
     }
     if (held.contains(code)) {
-      where() += "refused: " + key + " is listed already\n";
+      where().append("refused: ").append(key).append(" is listed already\n");
       ++refused;
       return;
     }
-    const std::string line = r.line();
+    const std::string& line = row.line;
     const std::string_view shown(line.data(), line.size() - 2);
-    // A made line holds no number but its own when its name has no digit
-    // and no hyphen (a name that fits its columns keeps the line one piece).
-    if (shown.size() < list::kPieceChars &&
-        r.name.find_first_of("0123456789-\r") == std::string::npos)
-      held.add_piece(key, lengths);
-    else
+    if (row.plain) {
+      // Keys of this length alone: the key itself is the only one in it.
+      if (lengths == 1u << key.size())
+        held.insert(code);
+      else
+        held.add_piece(key, lengths);
+    } else {
       held.add_text(line, lengths);
+    }
     if (o.dry_run) {
       accepted += line;
       where().append("would add: ").append(shown).append("\n");
@@ -1076,7 +1113,41 @@ int cmd_import(const Options& o, std::ostream& out, std::ostream& err, bool /*pr
     block += line;
     ++pending;
     where().append("added: ").append(shown).append("\n");
+  };
+  // The rows wait in a short queue before they are taken, the place of
+  // their number in the set fetched meanwhile: the set of a long list is
+  // far larger than the cache, and a row would wait for it otherwise.
+  constexpr std::size_t kAhead = 16;
+  std::array<Row, kAhead> queue;
+  std::size_t first = 0;
+  std::size_t queued = 0;
+  parse_import_rows(bytes, now_stamp(), [&](ImportRow& item) {
+    if (!failure.empty()) return;
+    Row& row = queue[(first + queued) % kAhead];
+    row.line_no = item.line_no;
+    row.ok = item.ok;
+    row.refused.swap(item.refused);  // the room goes back for the next row
+    if (item.ok) {
+      row.line.clear();
+      list::append_record_line(row.line, item.name, item.area_code, item.prefix, item.last_four,
+                               item.added);
+      row.key_size = item.key.copy(row.key_bytes, sizeof row.key_bytes);
+      row.code = item.code;
+      // A made line holds no number but its own when its name has no digit
+      // and no hyphen (a name that fits its columns keeps the line one
+      // piece).
+      row.plain = row.line.size() - 2 < list::kPieceChars &&
+                  std::none_of(item.name.begin(), item.name.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || c == '-' || c == '\r';
+                  });
+      held.prefetch(row.code);
+    }
+    if (++queued < kAhead) return;
+    take(queue[first]);
+    first = (first + 1) % kAhead;
+    --queued;
   });
+  for (; queued > 0; first = (first + 1) % kAhead, --queued) take(queue[first]);
   if (failure.empty() && !o.dry_run && !write_block()) failure = error;
   if (!failure.empty()) {
     // What was refused is said; what was to be added with the failed block

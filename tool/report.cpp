@@ -3,8 +3,10 @@
 #include "tool/report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <set>
@@ -68,10 +70,16 @@ const std::unordered_map<std::string_view, char>& cp437_from_utf8() {
   return *map;
 }
 
-// UTF-8 text back into CP437; nothing, with `why` set, when it is not UTF-8
-// or holds a character CP437 lacks.
-std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why) {
-  std::string out;
+// UTF-8 text back into CP437, into `out`; false, with `why` set, when it is
+// not UTF-8 or holds a character CP437 lacks.
+bool utf8_to_cp437(std::string_view text, std::string& out, std::string& why) {
+  out.clear();
+  // Most names are ASCII alone, the same bytes in both.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(text);
+    return true;
+  }
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t len = lead < 0x80                    ? 1
@@ -81,7 +89,7 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
                                                      : 0;
     if (len == 0 || i + len > text.size()) {
       why = "the name is not UTF-8 text";
-      return std::nullopt;
+      return false;
     }
     if (len == 1) {
       out += text[i++];
@@ -91,7 +99,7 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(seq[k]) & 0xC0) != 0x80) {
         why = "the name is not UTF-8 text";
-        return std::nullopt;
+        return false;
       }
     }
     const auto& map = cp437_from_utf8();
@@ -99,25 +107,27 @@ std::optional<std::string> utf8_to_cp437(std::string_view text, std::string& why
     if (found == map.end()) {
       why = "the name holds \"" + std::string(seq) +
             "\", which the list's character set (CP437) lacks";
-      return std::nullopt;
+      return false;
     }
     out += found->second;
     i += len;
   }
-  return out;
+  return true;
 }
 
 using base::all_digits;
 
-// "555-123-4567": the door's key (list::key_code), cut into its parts.
-bool key_parts(std::string_view s, std::string_view parts[3]) {
-  if (list::key_code(s) == 0) return false;
+// "555-123-4567": the door's key, cut into its parts; its list::key_code,
+// 0 when it is none.
+std::uint64_t key_parts(std::string_view s, std::string_view parts[3]) {
+  const std::uint64_t code = list::key_code(s);
+  if (code == 0) return 0;
   const std::size_t d1 = s.find('-');
   const std::size_t d2 = s.find('-', d1 + 1);
   parts[0] = s.substr(0, d1);
   parts[1] = s.substr(d1 + 1, d2 - d1 - 1);
   parts[2] = s.substr(d2 + 1);
-  return true;
+  return code;
 }
 
 // Whether `stamp` is an "Added" date as the door writes it: a record with it
@@ -141,49 +151,70 @@ std::string quoted(std::string_view s) {
 
 // The record an import line stands for: `name` in CP437. Refusals say why.
 // A row without a date gets `now`, as an entry added now would.
-std::optional<list::Record> make_record(std::string_view name, std::string_view phone,
-                                        std::string_view added, std::string_view now,
-                                        std::string& why) {
+// The record's fields go into `row` as views of the arguments; false when
+// there is none.
+bool fill_row(ImportRow& row, std::string_view name, std::string_view phone, std::string_view added,
+              std::string_view now, std::string& why) {
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);  // the filling's
   if (name.empty()) {
     why = "no name";
-    return std::nullopt;
+    return false;
   }
   if (std::any_of(name.begin(), name.end(),
                   [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
     why = "the name holds a control character";
-    return std::nullopt;
+    return false;
   }
   if (name.size() > kMaxName) {
     why = "name too long: " + std::to_string(name.size()) + " characters (at most " +
           std::to_string(kMaxName) + ")";
-    return std::nullopt;
+    return false;
   }
   phone = trim_spaces(phone);
   std::string_view parts[3];
-  if (phone.find_first_of("0123456789") == std::string_view::npos) {
+  if (std::none_of(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     why = "no number";
-    return std::nullopt;
+    return false;
   }
-  if (!key_parts(phone, parts)) {
+  const std::uint64_t code = key_parts(phone, parts);
+  if (code == 0) {
     why = "bad number " + quoted(phone) + " (wanted digits as in 555-123-4567)";
-    return std::nullopt;
+    return false;
   }
   added = trim_spaces(added);
   if (added.empty()) added = now;
   if (added.empty()) {
     why = "no \"Added\" date";
-    return std::nullopt;
+    return false;
   }
   if (!stamp_ok(added)) {
     why = "bad \"Added\" date " + quoted(added) + " (wanted as in " + std::string(kStampExample) +
           ")";
-    return std::nullopt;
+    return false;
   }
   // Every check above is one Record::parse makes: the line reads back as
   // this record (the tests hold the two together).
-  return list::Record{std::string(name), std::string(parts[0]), std::string(parts[1]),
-                      std::string(parts[2]), std::string(added)};
+  row.name = name;
+  row.area_code = parts[0];
+  row.prefix = parts[1];
+  row.last_four = parts[2];
+  row.added = added;
+  row.key = phone;  // the parts as key_code read them, nothing else
+  row.code = code;
+  return true;
+}
+
+list::Record record_of(const ImportRow& row) {
+  return list::Record{std::string(row.name), std::string(row.area_code), std::string(row.prefix),
+                      std::string(row.last_four), std::string(row.added)};
+}
+
+std::optional<list::Record> make_record(std::string_view name, std::string_view phone,
+                                        std::string_view added, std::string_view now,
+                                        std::string& why) {
+  ImportRow row;
+  if (!fill_row(row, name, phone, added, now, why)) return std::nullopt;
+  return record_of(row);
 }
 
 // A door-format line (not blank): its record, or why it is none.
@@ -475,6 +506,15 @@ struct CsvRow {
   std::string error;  // a row that could not be read as CSV
 };
 
+// The bytes that end an unquoted field (or make it faulty): a test a byte.
+constexpr auto kEndsUnquoted = [] {
+  std::array<bool, 256> ends{};
+  ends[static_cast<unsigned char>(',')] = true;
+  ends[static_cast<unsigned char>('\n')] = true;
+  ends[static_cast<unsigned char>('"')] = true;
+  return ends;
+}();
+
 // Calls each(row) for the RFC 4180 rows of `text` in order (CR bytes
 // already dropped, so a row ends at LF).
 template <class Fn>
@@ -511,7 +551,7 @@ void for_each_csv_row(std::string_view text, Fn&& each) {
         if (row.error.empty()) row.fields.push_back(field);
       } else {
         const std::size_t start = i;
-        while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '"') ++i;
+        while (i < text.size() && !kEndsUnquoted[static_cast<unsigned char>(text[i])]) ++i;
         if (i < text.size() && text[i] == '"')
           row.error = "a quote inside a field that does not start with one";
         else
@@ -727,12 +767,12 @@ std::string export_list(std::string_view list_bytes, ExportFormat format) {
   return text;
 }
 
-void parse_import(std::string& file_bytes, std::string_view now,
-                  const std::function<void(ImportItem&)>& each) {
+void parse_import_rows(std::string& file_bytes, std::string_view now,
+                       const std::function<void(ImportRow&)>& each) {
   // Text hidden behind a Ctrl-Z is not read, as in the door; say so at the
   // end.
   const std::size_t z = file_bytes.find(kCtrlZ);
-  ImportItem hidden_note;
+  ImportRow hidden_note;
   if (z != std::string::npos) {
     const std::string_view after = std::string_view(file_bytes).substr(z);
     const std::size_t hidden = static_cast<std::size_t>(
@@ -748,41 +788,75 @@ void parse_import(std::string& file_bytes, std::string_view now,
     file_bytes.resize(z);
   }
   // CR bytes go in place: the file's copy is the only one kept.
-  file_bytes.erase(std::remove(file_bytes.begin(), file_bytes.end(), '\r'), file_bytes.end());
+  // A run of bytes between two CRs at a time, not byte by byte: a file
+  // with CR LF line ends has one a line.
+  if (std::size_t kept = file_bytes.find('\r'); kept != std::string::npos) {
+    char* const bytes = file_bytes.data();
+    const std::size_t size = file_bytes.size();
+    for (std::size_t at = kept + 1; at < size;) {
+      const void* cr = std::memchr(bytes + at, '\r', size - at);
+      const std::size_t end =
+          cr == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(cr) - bytes);
+      std::memmove(bytes + kept, bytes + at, end - at);
+      kept += end - at;
+      at = end + 1;
+    }
+    file_bytes.resize(kept);
+  }
   std::string_view text = file_bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
 
   const std::string_view first_line = text.substr(0, text.find('\n'));
-  ImportItem item;
+  ImportRow item;
   if (is_csv_header(first_line)) {
+    std::string name;  // the name in CP437, made again for each row
     for_each_csv_row(text, [&](const CsvRow& row) {
       if (row.line_no == 1) return;  // the header
       if (row.error.empty() && row.fields.size() == 1 && trim_spaces(row.fields[0]).empty())
         return;  // a blank line
       item.line_no = row.line_no;
-      item.record.reset();
+      item.ok = false;
       item.refused.clear();
       if (!row.error.empty()) {
         item.refused = "not CSV: " + row.error;
       } else if (row.fields.size() != 3) {
         item.refused =
             "wanted 3 fields (name,phone,added), found " + std::to_string(row.fields.size());
-      } else if (const auto name = utf8_to_cp437(unguarded(row.fields[0]), item.refused)) {
-        item.record = make_record(*name, unguarded(row.fields[1]), unguarded(row.fields[2]), now,
-                                  item.refused);
+      } else if (utf8_to_cp437(unguarded(row.fields[0]), name, item.refused)) {
+        item.ok = fill_row(item, name, unguarded(row.fields[1]), unguarded(row.fields[2]), now,
+                           item.refused);
       }
       each(item);
     });
   } else {
+    std::string key;
     for_each_numbered_line(text, [&](int line_no, std::string_view line) {
       if (trim_spaces(line).empty()) return;
       item.line_no = line_no;
       item.refused.clear();
-      item.record = door_line_record(line, item.refused);
+      item.ok = false;
+      const auto record = door_line_record(line, item.refused);
+      if (record) {
+        // Views of `record`, which lives until `each` returns.
+        key = record->key();
+        item.ok = fill_row(item, record->name, key, record->added, {}, item.refused);
+      }
       each(item);
     });
   }
   if (hidden_note.line_no > 0) each(hidden_note);
+}
+
+void parse_import(std::string& file_bytes, std::string_view now,
+                  const std::function<void(ImportItem&)>& each) {
+  ImportItem item;
+  parse_import_rows(file_bytes, now, [&](ImportRow& row) {
+    item.line_no = row.line_no;
+    item.record.reset();
+    if (row.ok) item.record = record_of(row);
+    item.refused = row.refused;
+    each(item);
+  });
 }
 
 std::vector<ImportItem> parse_import(std::string_view file_bytes, std::string_view now) {

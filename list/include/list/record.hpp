@@ -42,6 +42,9 @@ struct Record {
   //   "My BBS                    555-123-4567   Added Sat Mar 05 14:03:09 1994"
   // A name longer than 26 columns pushes the rest to the right.
   std::string line() const;
+  // The same line put at the end of `out`: a long run of records is made
+  // without a string of its own for each.
+  void append_line(std::string& out) const;
   // The record a line in the door's layout holds (its line end, CR LF or LF,
   // may be there or not); nothing for any other line. Spaces at the end of
   // the name cannot be told from the filling and are dropped; a name longer
@@ -50,6 +53,12 @@ struct Record {
 
   bool operator==(const Record&) const = default;
 };
+
+// The line of a record of these fields, as Record::line makes it, put at
+// the end of `out`.
+void append_record_line(std::string& out, std::string_view name, std::string_view area_code,
+                        std::string_view prefix, std::string_view last_four,
+                        std::string_view added);
 
 // Whether `s` is shaped as added_stamp writes a stamp (what a record's
 // "Added" field must be to read back).

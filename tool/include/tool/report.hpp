@@ -9,6 +9,7 @@
 // that terminal draws its menus in.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,5 +86,21 @@ std::vector<ImportItem> parse_import(std::string_view file_bytes, std::string_vi
 // place (its CR bytes go), and `each` is given every item in order.
 void parse_import(std::string& file_bytes, std::string_view now,
                   const std::function<void(ImportItem&)>& each);
+// The same again with the record's fields as views, which hold only while
+// `each` runs: a long import makes no strings for a row it does not keep.
+struct ImportRow {
+  int line_no = 0;
+  bool ok = false;  // the row makes a record, its fields below
+  std::string_view name;
+  std::string_view area_code;
+  std::string_view prefix;
+  std::string_view last_four;
+  std::string_view added;
+  std::string_view key;    // "555-123-4567", as Record::key makes it
+  std::uint64_t code = 0;  // list::key_code(key)
+  std::string refused;     // why not, when it makes none
+};
+void parse_import_rows(std::string& file_bytes, std::string_view now,
+                       const std::function<void(ImportRow&)>& each);
 
 }  // namespace vq::tool
