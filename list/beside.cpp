@@ -9,8 +9,6 @@
 
 #include <cerrno>
 
-#include "base/error_text.hpp"
-
 namespace vq::list {
 
 namespace {

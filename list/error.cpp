@@ -2,14 +2,15 @@
 #include "list/error.hpp"
 
 #include <ostream>
-#include <system_error>
+
+#include "base/error_text.hpp"
 
 namespace vq::list {
 
 std::string Error::reason() const {
-  // The generic category says what strerror(3) says, without its shared buffer
-  // (the sysop's tool reports from several threads).
-  if (message.empty()) return std::generic_category().message(err);
+  // The one errno text of the project: strerror's words from any thread (the
+  // sysop's tool reports from several).
+  if (message.empty()) return error_text(err);
   return message;
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/error_text.hpp"
 #include "kit/cp437.hpp"
 #include "list/beside.hpp"
 
